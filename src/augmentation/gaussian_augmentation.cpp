@@ -1,0 +1,344 @@
+// brel.augmentation._gaussian_augmentation: gaussian_augment, which grows a data set by
+// appending jittered copies of drawn rows (or shrinks it by drawing a subset), and its
+// two meta-estimators.
+#include "augmentation/common.h"
+#include "core/arrays.h"
+#include "modules.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace brel::augmentation {
+
+namespace {
+
+const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume'}";
+
+// `noise_std` for one block of new rows: |rows * std| when relative, else std itself.
+py::object noise_scale(const Call& c, py::handle rows, py::handle std, bool relative) {
+    if (!relative) return py::reinterpret_borrow<py::object>(std);
+    return c.g("np").attr("abs")(steal(PyNumber_Multiply(rows.ptr(), std.ptr())));
+}
+
+// Assembles the grown block `np.vstack([A, A[indices] + noise])[perm]` (perm may be None,
+// noise is float64 of shape (len(indices), A.shape[1])), in one pass over float64 rows.
+// `base` is A[indices] when the caller already holds it, else None.
+// Returns None when the arrays do not have the layout the loop needs.
+py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py::handle base,
+                            py::handle noise, py::handle perm) {
+    F64Matrix a(A), n(noise);
+    I64Vector idx(indices);
+    if (!a.ok() || !n.ok() || !idx.ok()) return py::none();
+    const Py_ssize_t n_samples = a.rows(), cols = a.cols(), n_new = idx.size();
+    if (n.rows() != n_new || n.cols() != cols || !idx.within(n_samples)) return py::none();
+    std::unique_ptr<F64Matrix> b;
+    if (!base.is_none()) {
+        b.reset(new F64Matrix(base));
+        if (!b->ok() || b->rows() != n_new || b->cols() != cols) return py::none();
+    }
+    const Py_ssize_t n_target = n_samples + n_new;
+    std::unique_ptr<I64Vector> order;
+    if (!perm.is_none()) {
+        order.reset(new I64Vector(perm));
+        if (!order->ok() || order->size() != n_target || !order->within(n_target)) return py::none();
+    }
+
+    py::object out = c.g("np").attr("empty")(py::make_tuple(n_target, cols));
+    F64Matrix o(out, true);
+    if (!o.ok() || !o.row_contiguous()) return py::none();
+    for (Py_ssize_t k = 0; k < n_target; ++k) {
+        const Py_ssize_t src = order ? static_cast<Py_ssize_t>((*order)[k]) : k;
+        double* dst = o.row(k);
+        if (src < n_samples) {
+            if (a.row_contiguous())
+                std::memcpy(dst, a.row(src), sizeof(double) * cols);
+            else
+                for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = a.at(src, j);
+            continue;
+        }
+        const Py_ssize_t i = src - n_samples;
+        const Py_ssize_t from = static_cast<Py_ssize_t>(idx[i]);
+        for (Py_ssize_t j = 0; j < cols; ++j)
+            dst[j] = (b ? b->at(i, j) : a.at(from, j)) + n.at(i, j);
+    }
+    return out;
+}
+
+// The noise of one block (X or y) of the growth branch, drawn on rng when its
+// standard deviation applies.
+struct GrownBlock {
+    py::object noise;       // drawn noise or None
+    py::object base;        // A[indices] when it had to be formed to scale the noise
+};
+
+GrownBlock draw_noise(const Call& c, py::handle rng, py::handle A, py::handle indices,
+                      py::handle std, bool relative) {
+    GrownBlock block{py::none(), py::none()};
+    if (std.is_none() || !compare(std, py::int_(0), Py_GT)) return block;
+    py::object shape = py::make_tuple(py::len(indices), shape_at(A, 1));
+    py::object scale;
+    if (relative) {
+        block.base = A[indices].attr("copy")();
+        scale = noise_scale(c, block.base, std, true);
+        shape = block.base.attr("shape");
+    } else {
+        scale = py::reinterpret_borrow<py::object>(std);
+    }
+    block.noise = rng.attr("normal")(0, scale, shape);
+    return block;
+}
+
+py::object assemble(const Call& c, py::handle A, py::handle indices, const GrownBlock& block,
+                    py::handle perm) {
+    py::object np = c.g("np");
+    if (block.noise.is_none()) {
+        // Without noise the grown block is a selection of input rows.
+        py::object positions = np.attr("concatenate")(
+            py::make_tuple(np.attr("arange")(shape_at(A, 0)), indices));
+        if (!perm.is_none()) positions = positions[perm];
+        return A[positions];
+    }
+    if (py::str(A.attr("dtype")).cast<std::string>() == "float64") {
+        py::object out = assemble_float64(c, A, indices, block.base, block.noise, perm);
+        if (!out.is_none()) return out;
+    }
+    py::object grown = block.base.is_none() ? A[indices].attr("copy")() : block.base;
+    grown = grown.attr("astype")(np.attr("float64"));
+    grown = steal(PyNumber_InPlaceAdd(grown.ptr(), block.noise.ptr()));
+    py::object combined = np.attr("vstack")(list_of(A, grown));
+    if (!perm.is_none()) combined = combined[perm];
+    return combined;
+}
+
+py::object gaussian_augment(Call& c) {
+    py::handle y_std = c["y_std"];
+    const bool y_numeric = !y_std.is_none() && float_of(y_std) > 0.0;
+    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = y_numeric), 2);
+    py::object X = Xy[0], y = Xy[1];
+    const bool y_was_1d = compare(y.attr("ndim"), py::int_(1), Py_EQ);
+    if (y_was_1d) y = y.attr("reshape")(-1, 1);
+    py::object n_samples = shape_at(X, 0);
+
+    py::handle factor = c["factor"];
+    if (compare(factor, py::int_(0), Py_LE))
+        raise(PyExc_ValueError, "factor must be positive, got " + repr_of(factor));
+    py::object rng = c.g("check_random_state")(c["random_state"]);
+    py::object n_target = round_to_int(to_double(n_samples) * float_of(factor));
+    if (compare(n_target, py::int_(1), Py_LT)) n_target = py::int_(1);
+
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"}, kModeMessage);
+    const bool consume = mode == "consume";
+    py::handle sample_weight = c["sample_weight"];
+    py::object np = c.g("np");
+    py::object p = py::none();
+    if (consume && !sample_weight.is_none()) {
+        py::object sw = np.attr("asarray")(sample_weight);
+        const double total = check_sample_weight(c, sw, n_samples);
+        p = steal(PyNumber_TrueDivide(sw.ptr(), py::float_(total).ptr()));
+    }
+
+    const bool shuffle = truth(c["shuffle"]);
+    py::object X_out, y_out, w_out = py::none();
+    if (compare(n_target, n_samples, Py_EQ)) {
+        if (shuffle) {
+            py::object indices = rng.attr("permutation")(n_samples);
+            X_out = X[indices];
+            y_out = y[indices];
+            if (consume)
+                w_out = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
+            else if (!sample_weight.is_none())
+                w_out = c.g("np").attr("asarray")(sample_weight)[indices];
+        } else {
+            X_out = X;
+            y_out = y;
+            if (consume)
+                w_out = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
+            else if (!sample_weight.is_none())
+                w_out = c.g("np").attr("asarray")(sample_weight);
+        }
+    } else if (compare(n_target, n_samples, Py_LT)) {
+        py::object indices = rng.attr("choice")(n_samples, "size"_a = n_target, "replace"_a = false, "p"_a = p);
+        // Selecting and then reordering equals one selection by the reordered positions.
+        if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
+        X_out = X[indices];
+        y_out = y[indices];
+        if (consume)
+            w_out = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
+        else if (!sample_weight.is_none())
+            w_out = c.g("np").attr("asarray")(sample_weight)[indices];
+    } else {
+        py::object n_new = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
+        py::object indices =
+            consume ? rng.attr("choice")(n_samples, "size"_a = n_new, "replace"_a = true, "p"_a = p)
+                    : rng.attr("randint")(0, n_samples, "size"_a = n_new);
+        const bool relative = truth(c["rel_std"]);
+        GrownBlock x_block = draw_noise(c, rng, X, indices, c["X_std"], relative);
+        GrownBlock y_block = draw_noise(c, rng, y, indices, y_std, relative);
+        py::object n_combined = steal(PyNumber_Add(n_samples.ptr(), n_new.ptr()));
+        if (consume) {
+            w_out = c.g("np").attr("ones")(n_combined, "dtype"_a = c.g("float"));
+        } else if (!sample_weight.is_none()) {
+            py::object sw = c.g("np").attr("asarray")(sample_weight);
+            w_out = c.g("np").attr("concatenate")(
+                list_of(sw, c.g("np").attr("asarray")(sample_weight)[indices]));
+        }
+        py::object perm = py::none();
+        if (shuffle) {
+            perm = rng.attr("permutation")(n_combined);
+            if (!w_out.is_none()) w_out = w_out[perm];
+        }
+        X_out = assemble(c, X, indices, x_block, perm);
+        y_out = assemble(c, y, indices, y_block, perm);
+    }
+    if (y_was_1d) y_out = y_out.attr("reshape")(-1);
+    return py::make_tuple(X_out, y_out, w_out);
+}
+
+const FunctionSpec gaussian_augment_spec{
+    "gaussian_augment",
+    "gaussian_augment",
+    {{"X"},
+     {"y"},
+     {"factor", Kind::Positional, real(10.0)},
+     {"sample_weight", Kind::Positional, none},
+     {"sample_weight_mode", Kind::Positional, text("passthrough")},
+     {"X_std", Kind::Positional, none},
+     {"y_std", Kind::Positional, none},
+     {"rel_std", Kind::Positional, no},
+     {"shuffle", Kind::Positional, yes},
+     {"random_state", Kind::Positional, none}},
+    gaussian_augment};
+
+// ---- meta-estimators ----
+
+const char* const kRegressorParams[] = {"estimator", "factor", "sample_weight_mode", "X_std", "y_std",
+                                        "rel_std", "shuffle", "random_state", "store_augmented"};
+const char* const kClassifierParams[] = {"estimator", "factor", "sample_weight_mode", "X_std",
+                                         "rel_std", "shuffle", "random_state", "store_augmented"};
+
+py::object init_regressor(Call& c) {
+    for (const char* name : kRegressorParams) set_attr(c["self"], name, c[name]);
+    return py::none();
+}
+
+py::object init_classifier(Call& c) {
+    for (const char* name : kClassifierParams) set_attr(c["self"], name, c[name]);
+    return py::none();
+}
+
+py::object fit(Call& c, bool regressor) {
+    py::handle self = c["self"];
+    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = regressor), 2);
+    py::object X = Xy[0], y = Xy[1];
+    record_shapes(self, X, y, regressor);
+    auto aug = unpack(c.g("gaussian_augment")(
+                          X, y, "factor"_a = self.attr("factor"), "sample_weight"_a = c["sample_weight"],
+                          "sample_weight_mode"_a = self.attr("sample_weight_mode"),
+                          "X_std"_a = self.attr("X_std"),
+                          "y_std"_a = regressor ? self.attr("y_std") : py::none(),
+                          "rel_std"_a = self.attr("rel_std"), "shuffle"_a = self.attr("shuffle"),
+                          "random_state"_a = self.attr("random_state")),
+                      3);
+    store_augmented(self, aug[0], aug[1]);
+    py::object fitted = c.g("clone")(self.attr("estimator"));
+    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2], c["fit_params"]);
+    set_attr(self, "estimator_", fitted);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object fit_regressor(Call& c) { return fit(c, true); }
+py::object fit_classifier(Call& c) { return fit(c, false); }
+
+py::object predict(Call& c) {
+    py::handle self = c["self"];
+    py::object X = validated_predict_input(c, self, c["X"], expecting_message);
+    return self.attr("estimator_").attr("predict")(X);
+}
+
+const FunctionSpec regressor_init{"__init__",
+                                  "GaussianAugmentedRegressor.__init__",
+                                  {{"self"},
+                                   {"estimator"},
+                                   {"factor", Kind::Positional, real(10.0)},
+                                   {"sample_weight_mode", Kind::Positional, text("passthrough")},
+                                   {"X_std", Kind::Positional, none},
+                                   {"y_std", Kind::Positional, none},
+                                   {"rel_std", Kind::Positional, no},
+                                   {"shuffle", Kind::Positional, yes},
+                                   {"random_state", Kind::Positional, none},
+                                   {"store_augmented", Kind::Positional, no}},
+                                  init_regressor};
+const FunctionSpec classifier_init{"__init__",
+                                   "GaussianAugmentedClassifier.__init__",
+                                   {{"self"},
+                                    {"estimator"},
+                                    {"factor", Kind::Positional, real(10.0)},
+                                    {"sample_weight_mode", Kind::Positional, text("passthrough")},
+                                    {"X_std", Kind::Positional, none},
+                                    {"rel_std", Kind::Positional, no},
+                                    {"shuffle", Kind::Positional, yes},
+                                    {"random_state", Kind::Positional, none},
+                                    {"store_augmented", Kind::Positional, no}},
+                                   init_classifier};
+const FunctionSpec regressor_fit{"fit",
+                                 "GaussianAugmentedRegressor.fit",
+                                 {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none},
+                                  {"fit_params", Kind::VarKeyword}},
+                                 fit_regressor};
+const FunctionSpec classifier_fit{"fit",
+                                  "GaussianAugmentedClassifier.fit",
+                                  {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none},
+                                   {"fit_params", Kind::VarKeyword}},
+                                  fit_classifier};
+const FunctionSpec regressor_predict{"predict", "GaussianAugmentedRegressor.predict", {{"self"}, {"X"}}, predict};
+const FunctionSpec classifier_predict{"predict", "GaussianAugmentedClassifier.predict", {{"self"}, {"X"}}, predict};
+
+py::dict parameter_constraints(py::module_ mod, bool regressor) {
+    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
+    py::set modes;
+    modes.add("consume");
+    modes.add("passthrough");
+    py::dict d;
+    d["estimator"] = list_of(mod.attr("BaseEstimator"));
+    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
+    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+    d["X_std"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"), py::none());
+    if (regressor) d["y_std"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"), py::none());
+    d["rel_std"] = list_of("boolean");
+    d["shuffle"] = list_of("boolean");
+    d["random_state"] = list_of("random_state");
+    d["store_augmented"] = list_of("boolean");
+    return d;
+}
+
+int exec(PyObject* m) {
+    return run_body(m, [](py::module_ mod) {
+        import_as(mod, "numpy", "np");
+        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+        import_from(mod, "sklearn.utils._param_validation",
+                    {"Interval", "Real", "StrOptions", "validate_params"});
+        import_from(mod, "sklearn.utils.validation",
+                    {"check_array", "check_is_fitted", "check_random_state", "check_X_y"});
+        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+        def_function(mod, gaussian_augment_spec);
+
+        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
+        def_class(mod, "GaussianAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod, true)},
+                   {"__init__", make_function(regressor_init, mod)},
+                   {"fit", make_function(regressor_fit, mod)},
+                   {"predict", make_function(regressor_predict, mod)}});
+        def_class(mod, "GaussianAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod, false)},
+                   {"__init__", make_function(classifier_init, mod)},
+                   {"fit", make_function(classifier_fit, mod)},
+                   {"predict", make_function(classifier_predict, mod)}});
+    });
+}
+
+}  // namespace
+
+ModuleDef gaussian_module("brel.augmentation._gaussian_augmentation", exec);
+
+}  // namespace brel::augmentation

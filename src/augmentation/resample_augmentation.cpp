@@ -1,0 +1,201 @@
+// brel.augmentation._resample_augmentation: resample_augment, which redraws the rows of
+// a data set to round(n_samples * factor) rows, and its two meta-estimators.
+#include "augmentation/common.h"
+#include "modules.h"
+
+namespace brel::augmentation {
+
+namespace {
+
+const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume'}";
+
+py::object resample_augment(Call& c) {
+    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = true), 2);
+    py::object X = Xy[0], y = Xy[1];
+    const bool y_was_1d = compare(y.attr("ndim"), py::int_(1), Py_EQ);
+    if (y_was_1d) y = y.attr("reshape")(-1, 1);
+    py::object n_samples = shape_at(X, 0);
+
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"}, kModeMessage);
+    const bool consume = mode == "consume";
+    py::object rng = c.g("check_random_state")(c["random_state"]);
+
+    py::handle factor = c["factor"];
+    py::object n_target = round_to_int(to_double(n_samples) * float_of(factor));
+    if (compare(factor, py::float_(1.0), Py_LT) && compare(n_target, py::int_(1), Py_LT))
+        n_target = py::int_(1);
+
+    py::handle sample_weight = c["sample_weight"];
+    const bool shuffle = truth(c["shuffle"]);
+    py::object X_res, y_res, sw_res = py::none();
+
+    if (compare(n_target, n_samples, Py_EQ)) {
+        if (shuffle) {
+            py::object indices = rng.attr("permutation")(n_samples);
+            X_res = X[indices];
+            y_res = y[indices];
+            if (consume)
+                sw_res = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
+            else if (!sample_weight.is_none())
+                sw_res = c.g("np").attr("asarray")(sample_weight)[indices];
+        } else {
+            X_res = X.attr("copy")();
+            y_res = y.attr("copy")();
+            if (consume)
+                sw_res = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
+            else if (!sample_weight.is_none())
+                sw_res = c.g("np").attr("asarray")(sample_weight);
+        }
+    } else {
+        const bool shrinking = compare(n_target, n_samples, Py_LT);
+        py::object p = py::none();
+        if (consume && !sample_weight.is_none()) {
+            py::object sw = c.g("np").attr("asarray")(sample_weight);
+            const double total = check_sample_weight(c, sw, n_samples);
+            p = steal(PyNumber_TrueDivide(sw.ptr(), py::float_(total).ptr()));
+        }
+        py::object indices = rng.attr("choice")(n_samples, "size"_a = n_target,
+                                                "replace"_a = !shrinking, "p"_a = p);
+        // Selecting the drawn rows and then reordering them equals one selection by
+        // the reordered positions, which copies each row once.
+        if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
+        X_res = X[indices];
+        y_res = y[indices];
+        if (consume)
+            sw_res = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
+        else if (!sample_weight.is_none())
+            sw_res = c.g("np").attr("asarray")(sample_weight)[indices];
+    }
+    if (y_was_1d) y_res = y_res.attr("reshape")(-1);
+    return py::make_tuple(X_res, y_res, sw_res);
+}
+
+const FunctionSpec resample_augment_spec{
+    "resample_augment",
+    "resample_augment",
+    {{"X"},
+     {"y"},
+     {"factor", Kind::KeywordOnly, real(10.0), builtin("float")},
+     {"shuffle", Kind::KeywordOnly, yes, builtin("bool")},
+     {"random_state", Kind::KeywordOnly, none},
+     {"sample_weight", Kind::KeywordOnly, none},
+     {"sample_weight_mode", Kind::KeywordOnly, text("passthrough"), builtin("str")}},
+    resample_augment};
+
+// ---- meta-estimators ----
+
+py::object init(Call& c) {
+    py::handle self = c["self"];
+    for (const char* name : {"estimator", "factor", "shuffle", "random_state", "sample_weight_mode",
+                             "store_augmented"})
+        set_attr(self, name, c[name]);
+    return py::none();
+}
+
+py::object fit(Call& c, bool regressor) {
+    py::handle self = c["self"];
+    py::object check_X_y = c.g("check_X_y");
+    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
+                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
+                     2);
+    py::object X = Xy[0], y = Xy[1];
+    record_shapes(self, X, y, regressor);
+    auto aug = unpack(c.g("resample_augment")(X, y, "factor"_a = self.attr("factor"),
+                                              "shuffle"_a = self.attr("shuffle"),
+                                              "random_state"_a = self.attr("random_state"),
+                                              "sample_weight"_a = c["sample_weight"],
+                                              "sample_weight_mode"_a = self.attr("sample_weight_mode")),
+                      3);
+    store_augmented(self, aug[0], aug[1]);
+    py::object fitted = c.g("clone")(self.attr("estimator"));
+    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
+    set_attr(self, "estimator_", fitted);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object fit_regressor(Call& c) { return fit(c, true); }
+py::object fit_classifier(Call& c) { return fit(c, false); }
+
+py::object predict(Call& c) {
+    py::handle self = c["self"];
+    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message);
+    return self.attr("estimator_").attr("predict")(X);
+}
+
+#define BREL_RESAMPLE_METHODS(Class)                                                           \
+    const FunctionSpec Class##_init{"__init__", #Class ".__init__",                            \
+                                    {{"self"},                                                 \
+                                     {"estimator"},                                            \
+                                     {"factor", Kind::Positional, real(10.0), builtin("float")}, \
+                                     {"shuffle", Kind::Positional, yes, builtin("bool")},       \
+                                     {"random_state", Kind::Positional, none},                 \
+                                     {"sample_weight_mode", Kind::Positional, text("passthrough"), \
+                                      builtin("str")},                                         \
+                                     {"store_augmented", Kind::Positional, no, builtin("bool")}}, \
+                                    init};                                                     \
+    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+
+BREL_RESAMPLE_METHODS(ResampleAugmentedRegressor)
+BREL_RESAMPLE_METHODS(ResampleAugmentedClassifier)
+
+const FunctionSpec ResampleAugmentedRegressor_fit{
+    "fit", "ResampleAugmentedRegressor.fit",
+    {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, fit_regressor};
+const FunctionSpec ResampleAugmentedClassifier_fit{
+    "fit", "ResampleAugmentedClassifier.fit",
+    {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, fit_classifier};
+
+py::dict parameter_constraints(py::module_ mod) {
+    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
+    py::set modes;
+    modes.add("passthrough");
+    modes.add("consume");
+    py::dict d;
+    d["estimator"] = list_of(mod.attr("BaseEstimator"));
+    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
+    d["shuffle"] = list_of("boolean");
+    d["random_state"] = list_of("random_state");
+    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+    d["store_augmented"] = list_of("boolean");
+    return d;
+}
+
+int exec(PyObject* m) {
+    return run_body(m, [](py::module_ mod) {
+        import_as(mod, "numpy", "np");
+        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+        import_from(mod, "sklearn.utils._param_validation",
+                    {"Interval", "Real", "StrOptions", "validate_params"});
+        import_from(mod, "sklearn.utils.validation",
+                    {"check_array", "check_is_fitted", "check_random_state", "check_X_y"});
+        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+
+        py::dict constraints;
+        constraints["X"] = list_of("array-like");
+        constraints["y"] = list_of("array-like");
+        constraints["factor"] =
+            list_of(mod.attr("Interval")(mod.attr("Real"), 0.0, py::none(), "closed"_a = "neither"));
+        constraints["shuffle"] = list_of("boolean");
+        constraints["random_state"] = list_of("random_state");
+        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
+        bind(mod, "resample_augment", decorator(make_function(resample_augment_spec, mod)));
+
+        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
+        def_class(mod, "ResampleAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod)},
+                   {"__init__", make_function(ResampleAugmentedRegressor_init, mod)},
+                   {"fit", make_function(ResampleAugmentedRegressor_fit, mod)},
+                   {"predict", make_function(ResampleAugmentedRegressor_predict, mod)}});
+        def_class(mod, "ResampleAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod)},
+                   {"__init__", make_function(ResampleAugmentedClassifier_init, mod)},
+                   {"fit", make_function(ResampleAugmentedClassifier_fit, mod)},
+                   {"predict", make_function(ResampleAugmentedClassifier_predict, mod)}});
+    });
+}
+
+}  // namespace
+
+ModuleDef resample_module("brel.augmentation._resample_augmentation", exec);
+
+}  // namespace brel::augmentation

@@ -1,0 +1,111 @@
+// Core layer of brel: views of NumPy arrays for native loops, through the buffer
+// protocol.  A view is taken only when the array has exactly the expected layout;
+// otherwise `ok()` is false and the caller keeps to NumPy operations.
+#pragma once
+
+#include "core/py.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace brel {
+
+// A readable (optionally writable) buffer view, released on destruction.
+class BufferView {
+public:
+    BufferView(py::handle obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags | PyBUF_FORMAT | PyBUF_STRIDES) == 0)
+            ok_ = true;
+        else
+            PyErr_Clear();
+    }
+    ~BufferView() {
+        if (ok_) PyBuffer_Release(&view_);
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    bool ok() const { return ok_; }
+    const Py_buffer& view() const { return view_; }
+
+    // The buffer's item format without its byte-order prefix (native order only).
+    char format() const {
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || (*f == '<' && little_endian())) ++f;
+        return (f[0] != '\0' && f[1] == '\0') ? f[0] : '\0';
+    }
+
+private:
+    static bool little_endian() {
+        const std::uint16_t one = 1;
+        unsigned char first;
+        std::memcpy(&first, &one, 1);
+        return first == 1;
+    }
+    Py_buffer view_{};
+    bool ok_ = false;
+};
+
+// A two-dimensional float64 array, any strides (multiples of the item size).
+class F64Matrix {
+public:
+    explicit F64Matrix(py::handle obj, bool writable = false)
+        : buf_(obj, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) {
+        if (!buf_.ok()) return;
+        const Py_buffer& v = buf_.view();
+        if (v.ndim != 2 || v.itemsize != 8 || buf_.format() != 'd') return;
+        if (v.strides[0] % 8 != 0 || v.strides[1] % 8 != 0) return;
+        data_ = static_cast<double*>(v.buf);
+        rows_ = v.shape[0];
+        cols_ = v.shape[1];
+        row_stride_ = v.strides[0] / 8;
+        col_stride_ = v.strides[1] / 8;
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    bool row_contiguous() const { return col_stride_ == 1; }
+    double* row(Py_ssize_t i) const { return data_ + i * row_stride_; }
+    double at(Py_ssize_t i, Py_ssize_t j) const { return data_[i * row_stride_ + j * col_stride_]; }
+
+private:
+    BufferView buf_;
+    double* data_ = nullptr;
+    Py_ssize_t rows_ = 0, cols_ = 0, row_stride_ = 0, col_stride_ = 0;
+    bool ok_ = false;
+};
+
+// A one-dimensional array of 64-bit signed integers (NumPy's default index type).
+class I64Vector {
+public:
+    explicit I64Vector(py::handle obj) : buf_(obj, PyBUF_SIMPLE) {
+        if (!buf_.ok()) return;
+        const Py_buffer& v = buf_.view();
+        const char f = buf_.format();
+        if (v.ndim != 1 || v.itemsize != 8 || (f != 'l' && f != 'q') || v.strides[0] % 8 != 0) return;
+        data_ = static_cast<const std::int64_t*>(v.buf);
+        size_ = v.shape[0];
+        stride_ = v.strides[0] / 8;
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    Py_ssize_t size() const { return size_; }
+    std::int64_t operator[](Py_ssize_t i) const { return data_[i * stride_]; }
+    // True when every entry lies in [0, bound).
+    bool within(std::int64_t bound) const {
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            const std::int64_t v = (*this)[i];
+            if (v < 0 || v >= bound) return false;
+        }
+        return true;
+    }
+
+private:
+    BufferView buf_;
+    const std::int64_t* data_ = nullptr;
+    Py_ssize_t size_ = 0, stride_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace brel

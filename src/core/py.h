@@ -1,0 +1,161 @@
+// Core layer of brel: Python object handles and the small helpers every module uses.
+// Handles are pybind11's (py::object owns a reference); only the core touches the raw
+// C API for reference counting, and C++ exceptions never cross into the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;  // "name"_a = value keyword arguments
+
+namespace brel {
+
+// Throws the pending Python error as a C++ exception (after a failed C API call).
+[[noreturn]] inline void throw_pending() { throw py::error_already_set(); }
+
+// Raises a Python exception of the given type with a message.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw_pending();
+}
+
+// Steals a new reference returned by the C API; throws when it is null.
+inline py::object steal(PyObject* p) {
+    if (!p) throw_pending();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// str(obj), as Python's str() gives it.
+inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// repr(obj).
+inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+// Truth value of obj, as an `if` statement tests it.
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+
+// [a, b, ...] as a new list.
+template <class... Items>
+py::list list_of(Items&&... items) {
+    py::list out;
+    (out.append(std::forward<Items>(items)), ...);
+    return out;
+}
+
+// Python comparison operators (obj op other), as bool.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+
+// Python comparison operators (obj op other), as the object they return (arrays
+// compare element-wise).
+inline py::object compared(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+inline bool isinstance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+
+inline bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
+#endif
+    Py_XDECREF(value);
+    if (r < 0) throw_pending();
+    return r == 1;
+}
+
+// getattr(obj, name, default)
+inline py::object get_attr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
+#endif
+    if (r < 0) throw_pending();
+    if (r == 0) return py::reinterpret_borrow<py::object>(fallback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_pending();
+}
+
+// float(obj) as a C double.
+inline double to_double(py::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw_pending();
+    return v;
+}
+
+// float(obj), as the built-in float() converts it (strings included), as a C double.
+inline double float_of(py::handle obj) {
+    PyObject* f = PyNumber_Float(obj.ptr());
+    if (!f) throw_pending();
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+// An index-like integer (shape entries and the like) as Py_ssize_t.
+inline Py_ssize_t to_ssize(py::handle obj) {
+    Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw_pending();
+    return v;
+}
+
+// `a, b, ... = obj`: exactly n items, with the interpreter's unpacking errors.
+std::vector<py::object> unpack(py::handle obj, size_t n);
+
+// `int(round(value))` for a float value: half to even, the interpreter's errors for
+// NaN and infinity, and exact big integers beyond the range of a machine integer.
+py::object round_to_int(double value);
+
+// warnings.warn(message, category) through the given warnings module object.
+void warn(py::handle warnings_module, const std::string& message, py::handle category);
+
+// Runs fn() while `handled` is the exception being handled, so that anything raised
+// inside carries it as __context__, as a raise inside an `except` block would.
+template <class Fn>
+auto while_handling(const py::error_already_set& handled, Fn&& fn) -> decltype(fn());
+
+// ---- implementation of the template ----
+struct HandledScope {
+    PyObject *saved_type = nullptr, *saved_value = nullptr, *saved_tb = nullptr;
+    explicit HandledScope(const py::error_already_set& e) {
+        PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+        py::object value = e.value();
+        py::object type = e.type();
+        py::object tb = e.trace();
+        PyErr_SetExcInfo(type.release().ptr(), value.release().ptr(), tb.release().ptr());
+    }
+    ~HandledScope() { PyErr_SetExcInfo(saved_type, saved_value, saved_tb); }
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+};
+
+template <class Fn>
+auto while_handling(const py::error_already_set& handled, Fn&& fn) -> decltype(fn()) {
+    HandledScope scope(handled);
+    return fn();
+}
+
+}  // namespace brel

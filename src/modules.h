@@ -1,0 +1,15 @@
+// Every module that the brel extension file serves, by the source that defines it.
+#pragma once
+
+#include "core/module.h"
+
+namespace brel {
+extern ModuleDef version_module;  // brel._version (brel.cpp)
+
+namespace augmentation {
+extern ModuleDef package_module;                // brel.augmentation
+extern ModuleDef meta_estimator_mixins_module;  // brel.augmentation._meta_estimator_mixins
+extern ModuleDef resample_module;               // brel.augmentation._resample_augmentation
+extern ModuleDef gaussian_module;               // brel.augmentation._gaussian_augmentation
+}  // namespace augmentation
+}  // namespace brel
