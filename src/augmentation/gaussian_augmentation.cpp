@@ -232,11 +232,12 @@ py::object fit(Call& c, bool regressor) {
     auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = regressor), 2);
     py::object X = Xy[0], y = Xy[1];
     record_shapes(self, X, y, regressor);
+    py::object y_std = regressor ? py::object(self.attr("y_std")) : py::object(py::none());
     auto aug = unpack(c.g("gaussian_augment")(
                           X, y, "factor"_a = self.attr("factor"), "sample_weight"_a = c["sample_weight"],
                           "sample_weight_mode"_a = self.attr("sample_weight_mode"),
                           "X_std"_a = self.attr("X_std"),
-                          "y_std"_a = regressor ? self.attr("y_std") : py::none(),
+                          "y_std"_a = y_std,
                           "rel_std"_a = self.attr("rel_std"), "shuffle"_a = self.attr("shuffle"),
                           "random_state"_a = self.attr("random_state")),
                       3);

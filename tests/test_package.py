@@ -1,0 +1,132 @@
+"""The package tree served from the one extension file."""
+import importlib
+import importlib.util
+import pickle
+
+import pytest
+
+import brel
+
+
+def test_root_package_namespace():
+    assert brel.__version__ == "0.0.22"
+    assert brel.__doc__ is None
+    assert isinstance(brel.__path__, list)
+    assert brel.__spec__.submodule_search_locations is brel.__path__
+
+
+def test_version_record():
+    v = brel._version
+    assert v.__all__ == [
+        "__version__", "__version_tuple__", "version", "version_tuple", "__commit_id__", "commit_id",
+    ]
+    assert v.version is v.__version__ is brel.__version__
+    assert v.version_tuple == (0, 0, 22) and v.version_tuple is v.__version_tuple__
+    assert v.commit_id is v.__commit_id__ and isinstance(v.commit_id, str) and v.commit_id
+    assert v.TYPE_CHECKING is False and v.VERSION_TUPLE is object and v.COMMIT_ID is object
+    assert list(v.__annotations__.items()) == [
+        ("version", str), ("__version__", str), ("__version_tuple__", object),
+        ("version_tuple", object), ("commit_id", object), ("__commit_id__", object),
+    ]
+    assert v.__doc__ is None
+    names = [n for n in vars(v) if not n.startswith("__") or n in v.__all__ or n == "__annotations__"]
+    assert names == [
+        "__annotations__", "TYPE_CHECKING", "VERSION_TUPLE", "COMMIT_ID", "__version__", "version",
+        "__version_tuple__", "version_tuple", "__commit_id__", "commit_id",
+    ]
+
+
+def test_import_brel_loads_no_subpackage(run_fresh):
+    out = run_fresh(
+        "import sys, brel\n"
+        "print(sorted(m for m in sys.modules if m.startswith('brel')))\n"
+        "print(sorted(n for n in vars(brel) if not n.startswith('__')))"
+    )
+    assert out.splitlines() == ["['brel', 'brel._version']", "['_version']"]
+
+
+@pytest.mark.parametrize(
+    "name, is_package",
+    [
+        ("brel._version", False),
+        ("brel.augmentation", True),
+        ("brel.augmentation._meta_estimator_mixins", False),
+        ("brel.augmentation._resample_augmentation", False),
+        ("brel.augmentation._gaussian_augmentation", False),
+    ],
+)
+def test_module_specs(name, is_package):
+    module = importlib.import_module(name)
+    spec = importlib.util.find_spec(name)
+    assert spec.name == name and spec.origin == brel.__file__
+    assert module.__spec__.loader is spec.loader
+    assert type(spec.loader).__name__ == "ModuleTreeFinder"
+    assert module.__file__ == brel.__file__
+    assert hasattr(module, "__path__") is is_package
+    assert module.__doc__ is None
+
+
+def test_unknown_submodule_is_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("brel.no_such_module")
+    assert importlib.util.find_spec("brel.augmentation._no_such_module") is None
+
+
+def test_direct_import_of_a_module_in_a_fresh_interpreter(run_fresh):
+    out = run_fresh(
+        "import sys\n"
+        "import brel.augmentation._gaussian_augmentation as g\n"
+        "import brel.augmentation as a\n"
+        "print(g.gaussian_augment is a.gaussian_augment, 'brel.augmentation' in sys.modules)"
+    )
+    assert out.split() == ["True", "True"]
+
+
+def test_star_import_binds_all():
+    import brel.augmentation as aug
+
+    ns = {}
+    exec("from brel.augmentation import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(aug.__all__)
+    for name in aug.__all__:
+        obj = getattr(aug, name)
+        home = importlib.import_module(obj.__module__)
+        assert getattr(home, name) is obj
+
+
+def test_reload_runs_the_body_again():
+    import brel.augmentation._meta_estimator_mixins as mixins
+
+    old = mixins.UnwrapMetaEstimatorMixin
+    importlib.reload(mixins)
+    assert mixins.UnwrapMetaEstimatorMixin is not old
+    assert mixins.UnwrapMetaEstimatorMixin.__qualname__ == "UnwrapMetaEstimatorMixin"
+
+
+def test_unpickling_in_a_fresh_process(run_fresh, tmp_path):
+    import numpy as np
+    from sklearn.linear_model import Ridge
+
+    from brel.augmentation import ResampleAugmentedRegressor
+
+    X = np.arange(40.0).reshape(20, 2)
+    y = X.sum(axis=1)
+    model = ResampleAugmentedRegressor(Ridge(), factor=2.0, random_state=0).fit(X, y)
+    path = tmp_path / "model.pkl"
+    path.write_bytes(pickle.dumps(model))
+    out = run_fresh(
+        "import pickle, sys\n"
+        f"m = pickle.loads(open({str(path)!r}, 'rb').read())\n"
+        "print(type(m).__module__, 'brel.augmentation' in sys.modules)\n"
+        "print(repr(m.predict([[1.0, 2.0]]).tolist()))"
+    )
+    lines = out.splitlines()
+    assert lines[0] == "brel.augmentation._resample_augmentation True"
+    assert eval(lines[1]) == pytest.approx(model.predict([[1.0, 2.0]]).tolist())
+
+
+def test_finder_is_installed_once():
+    import sys
+
+    finders = [f for f in sys.meta_path if type(f).__name__ == "ModuleTreeFinder"]
+    assert len(finders) == 1
