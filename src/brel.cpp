@@ -45,7 +45,7 @@ int exec_version(PyObject* m) {
 
 int exec_root(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
-        // A package before any child is imported: __path__ and the spec's search
+        // A package before any child is imported: __path__ and the module spec's search
         // locations are one (empty) list; the brel finder serves the children.
         py::list path;
         bind(mod, "__path__", path);

@@ -11,5 +11,8 @@ extern ModuleDef package_module;                // brel.augmentation
 extern ModuleDef meta_estimator_mixins_module;  // brel.augmentation._meta_estimator_mixins
 extern ModuleDef resample_module;               // brel.augmentation._resample_augmentation
 extern ModuleDef gaussian_module;               // brel.augmentation._gaussian_augmentation
+extern ModuleDef category_balance_module;       // brel.augmentation._category_balance_augmentation
+extern ModuleDef histogram_module;              // brel.augmentation._histogram_augmentation
+extern ModuleDef smote_module;                  // brel.augmentation._smote_augmentation
 }  // namespace augmentation
 }  // namespace brel

@@ -53,6 +53,9 @@ def test_import_brel_loads_no_subpackage(run_fresh):
         ("brel.augmentation._meta_estimator_mixins", False),
         ("brel.augmentation._resample_augmentation", False),
         ("brel.augmentation._gaussian_augmentation", False),
+        ("brel.augmentation._category_balance_augmentation", False),
+        ("brel.augmentation._histogram_augmentation", False),
+        ("brel.augmentation._smote_augmentation", False),
     ],
 )
 def test_module_specs(name, is_package):

@@ -369,6 +369,11 @@ py::object make_function(const FunctionSpec& spec, py::handle module) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+const FunctionSpec* spec_of(py::handle obj) {
+    if (!obj || Py_TYPE(obj.ptr()) != &FunctionType_) return nullptr;
+    return as_fn(obj.ptr())->spec;
+}
+
 py::object module_global(PyObject* module, const char* name) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
     PyObject* value = PyDict_GetItemString(ns, name);

@@ -75,9 +75,13 @@ struct Call {
 // raises NameError when neither has it.
 py::object module_global(PyObject* module, const char* name);
 
-// Makes a function object for `spec` that belongs to `module`.  The spec must
+// Makes a function object for `spec` that belongs to `module`.  The FunctionSpec must
 // outlive the process (a static).
 py::object make_function(const FunctionSpec& spec, py::handle module);
+
+// The FunctionSpec a native function object was made from, or nullptr for any other object
+// (a Python function, a decorated wrapper, a callable of another kind).
+const FunctionSpec* spec_of(py::handle obj);
 
 // Registers the function type; called once from the root module.
 bool init_function_type();

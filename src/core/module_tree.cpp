@@ -22,6 +22,9 @@ const Entry table[] = {
     {"brel.augmentation._meta_estimator_mixins", &augmentation::meta_estimator_mixins_module.def, false},
     {"brel.augmentation._resample_augmentation", &augmentation::resample_module.def, false},
     {"brel.augmentation._gaussian_augmentation", &augmentation::gaussian_module.def, false},
+    {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
+    {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
+    {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
 };
 
 const Entry* find_entry(PyObject* name) {

@@ -1,0 +1,899 @@
+// brel.augmentation._category_balance_augmentation: grouping rows by their values in
+// chosen columns (group keys), category_balance_augment, which tops up or re-weights
+// the smaller groups, and its two meta-estimators.
+//
+// Group keys follow the interpreter's rules: a key is the tuple of the objects that
+// indexing the extracted columns yields, NaN folded into one sentinel, and two rows
+// share a group when their keys are equal as dict keys.  For numeric columns the same
+// partition is computed natively (value equality, every NaN alike, -0.0 equal to 0.0),
+// which is taken only while the module's own resolution functions are in place.
+#include "augmentation/common.h"
+#include "core/arrays.h"
+#include "modules.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace brel::augmentation {
+
+namespace {
+
+const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','generate'}";
+
+// format(obj, ""), the text an f-string inserts.
+std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
+
+bool is_instance_of(py::handle obj, PyTypeObject* type) {
+    return brel::isinstance(obj, py::handle(reinterpret_cast<PyObject*>(type)));
+}
+
+py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
+
+// ---------------------------------------------------------------------------
+// Native reading of numeric 2-D arrays for grouping.
+
+double half_to_double(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1f;
+    const int mantissa = h & 0x3ff;
+    double v;
+    if (exponent == 0)
+        v = std::ldexp(static_cast<double>(mantissa), -24);
+    else if (exponent == 31)
+        v = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    else
+        v = std::ldexp(static_cast<double>(mantissa + 1024), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+// A two-dimensional NumPy array of booleans, integers or floats (native byte order),
+// read element by element: read() gives each element in a normal form such that two
+// elements of the array compare equal as scalars exactly when their forms are equal.
+class NumericTable {
+public:
+    explicit NumericTable(py::handle values) : buf_(values, PyBUF_SIMPLE) {
+        if (!buf_.ok()) return;
+        const Py_buffer& v = buf_.view();
+        if (v.ndim != 2 || !v.strides) return;
+        const char f = buf_.format();
+        const Py_ssize_t size = v.itemsize;
+        switch (f) {
+            case '?': kind_ = Bool; break;
+            case 'b': case 'h': case 'i': case 'l': case 'q': kind_ = Signed; break;
+            case 'B': case 'H': case 'I': case 'L': case 'Q': kind_ = Unsigned; break;
+            case 'e': kind_ = Half; break;
+            case 'f': kind_ = Float; break;
+            case 'd': kind_ = Double; break;
+            default: return;
+        }
+        if ((kind_ == Signed || kind_ == Unsigned) && size != 1 && size != 2 && size != 4 && size != 8) return;
+        if ((kind_ == Bool && size != 1) || (kind_ == Half && size != 2) || (kind_ == Float && size != 4) ||
+            (kind_ == Double && size != 8))
+            return;
+        data_ = static_cast<const char*>(v.buf);
+        rows_ = v.shape[0];
+        cols_ = v.shape[1];
+        row_stride_ = v.strides[0];
+        col_stride_ = v.strides[1];
+        itemsize_ = size;
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+
+    // True for NaN (then `bits` is unset); otherwise the element's normal form.
+    bool read(Py_ssize_t i, Py_ssize_t j, std::uint64_t& bits) const {
+        const char* p = data_ + i * row_stride_ + j * col_stride_;
+        switch (kind_) {
+            case Bool: bits = (*reinterpret_cast<const std::uint8_t*>(p) != 0); return false;
+            case Signed: bits = static_cast<std::uint64_t>(signed_at(p)); return false;
+            case Unsigned: bits = unsigned_at(p); return false;
+            case Half: {
+                std::uint16_t h;
+                std::memcpy(&h, p, 2);
+                return normal_double(half_to_double(h), bits);
+            }
+            case Float: {
+                float x;
+                std::memcpy(&x, p, 4);
+                return normal_double(static_cast<double>(x), bits);
+            }
+            case Double: {
+                double x;
+                std::memcpy(&x, p, 8);
+                return normal_double(x, bits);
+            }
+        }
+        return false;
+    }
+
+    // The normal forms of column j, one per row, into `bits`; `nan[i]` is 1 for NaN
+    // (and bits[i] is then 0).
+    void normalize_column(Py_ssize_t j, std::uint64_t* bits, std::uint8_t* nan) const {
+        const char* p = data_ + j * col_stride_;
+        const Py_ssize_t n = rows_, step = row_stride_;
+        if (kind_ == Signed && itemsize_ == 8) {
+            for (Py_ssize_t i = 0; i < n; ++i, p += step) {
+                std::int64_t v;
+                std::memcpy(&v, p, 8);
+                bits[i] = static_cast<std::uint64_t>(v);
+                nan[i] = 0;
+            }
+        } else if (kind_ == Double) {
+            for (Py_ssize_t i = 0; i < n; ++i, p += step) {
+                double x;
+                std::memcpy(&x, p, 8);
+                std::uint64_t b = 0;
+                nan[i] = normal_double(x, b);
+                bits[i] = b;
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                std::uint64_t b = 0;
+                nan[i] = read(i, j, b);
+                bits[i] = b;
+            }
+        }
+    }
+
+private:
+    enum Kind { Bool, Signed, Unsigned, Half, Float, Double };
+    static bool normal_double(double x, std::uint64_t& bits) {
+        if (std::isnan(x)) return true;
+        if (x == 0.0) x = 0.0;  // -0.0 == 0.0
+        std::memcpy(&bits, &x, 8);
+        return false;
+    }
+    std::int64_t signed_at(const char* p) const {
+        switch (itemsize_) {
+            case 1: { std::int8_t v; std::memcpy(&v, p, 1); return v; }
+            case 2: { std::int16_t v; std::memcpy(&v, p, 2); return v; }
+            case 4: { std::int32_t v; std::memcpy(&v, p, 4); return v; }
+            default: { std::int64_t v; std::memcpy(&v, p, 8); return v; }
+        }
+    }
+    std::uint64_t unsigned_at(const char* p) const {
+        switch (itemsize_) {
+            case 1: { std::uint8_t v; std::memcpy(&v, p, 1); return v; }
+            case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+            case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+            default: { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+        }
+    }
+
+    BufferView buf_;
+    Kind kind_ = Double;
+    const char* data_ = nullptr;
+    Py_ssize_t rows_ = 0, cols_ = 0, row_stride_ = 0, col_stride_ = 0, itemsize_ = 0;
+    bool ok_ = false;
+};
+
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Rows grouped by their values, groups numbered in order of first appearance:
+// group_of[i] is the group of row i, sizes[g] the row count of group g.  Once
+// order_rows() has run, group g holds rows[offsets[g]:offsets[g + 1]] in ascending
+// order.
+struct NativeGroups {
+    std::vector<Py_ssize_t> group_of;
+    std::vector<Py_ssize_t> sizes;
+    std::vector<Py_ssize_t> offsets;
+    std::vector<Py_ssize_t> rows;
+
+    void order_rows() {
+        const size_t n_groups = sizes.size();
+        offsets.assign(n_groups + 1, 0);
+        for (size_t g = 0; g < n_groups; ++g) offsets[g + 1] = offsets[g] + sizes[g];
+        std::vector<Py_ssize_t> next(offsets.begin(), offsets.end() - 1);
+        rows.resize(group_of.size());
+        for (size_t i = 0; i < group_of.size(); ++i) rows[next[group_of[i]]++] = static_cast<Py_ssize_t>(i);
+    }
+};
+
+NativeGroups group_rows(const NumericTable& t) {
+    const Py_ssize_t n = t.rows(), k = t.cols();
+    // Normal forms, column after column.
+    std::vector<std::uint64_t> bits(static_cast<size_t>(n * k));
+    std::vector<std::uint8_t> nan(static_cast<size_t>(n * k));
+    for (Py_ssize_t j = 0; j < k; ++j) t.normalize_column(j, bits.data() + j * n, nan.data() + j * n);
+
+    auto row_hash = [&](Py_ssize_t i) {
+        std::uint64_t h = 0x2545f4914f6cdd1dULL;
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            const size_t q = static_cast<size_t>(j * n + i);
+            h = mix64(h ^ (nan[q] ? 0x7ff8dead7ff8beefULL : bits[q]));
+        }
+        return h;
+    };
+    auto same_row = [&](Py_ssize_t a, Py_ssize_t b) {
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            const size_t qa = static_cast<size_t>(j * n + a), qb = static_cast<size_t>(j * n + b);
+            if (nan[qa] != nan[qb] || bits[qa] != bits[qb]) return false;
+        }
+        return true;
+    };
+
+    std::vector<Py_ssize_t> group_of(static_cast<size_t>(n));
+    std::vector<Py_ssize_t> first_row;      // representative row of each group
+    std::vector<std::uint64_t> group_hash;  // its hash
+    size_t capacity = 64;
+    std::vector<Py_ssize_t> slots(capacity, -1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::uint64_t h = row_hash(i);
+        size_t s = static_cast<size_t>(h) & (capacity - 1);
+        Py_ssize_t g = -1;
+        while (slots[s] >= 0) {
+            const Py_ssize_t cand = slots[s];
+            if (group_hash[cand] == h && same_row(first_row[cand], i)) {
+                g = cand;
+                break;
+            }
+            s = (s + 1) & (capacity - 1);
+        }
+        if (g < 0) {
+            g = static_cast<Py_ssize_t>(first_row.size());
+            first_row.push_back(i);
+            group_hash.push_back(h);
+            slots[s] = g;
+            if (first_row.size() * 2 > capacity) {
+                capacity *= 2;
+                slots.assign(capacity, -1);
+                for (size_t q = 0; q < first_row.size(); ++q) {
+                    size_t r = static_cast<size_t>(group_hash[q]) & (capacity - 1);
+                    while (slots[r] >= 0) r = (r + 1) & (capacity - 1);
+                    slots[r] = static_cast<Py_ssize_t>(q);
+                }
+            }
+        }
+        group_of[i] = g;
+    }
+
+    NativeGroups out;
+    out.sizes.assign(first_row.size(), 0);
+    for (Py_ssize_t i = 0; i < n; ++i) ++out.sizes[group_of[i]];
+    out.group_of = std::move(group_of);
+    return out;
+}
+
+// A writable one-dimensional array of 64-bit integers or doubles, C-contiguous.
+template <class T>
+T* writable_data(const BufferView& b, const char* formats) {
+    if (!b.ok()) return nullptr;
+    const Py_buffer& v = b.view();
+    if (v.ndim != 1 || v.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || v.readonly) return nullptr;
+    if (v.strides && v.strides[0] != static_cast<Py_ssize_t>(sizeof(T))) return nullptr;
+    if (!std::strchr(formats, b.format()) || b.format() == '\0') return nullptr;
+    return static_cast<T*>(v.buf);
+}
+
+// ---------------------------------------------------------------------------
+// Grouping-column resolution.
+
+extern const FunctionSpec as_numpy_2d_spec, is_nan_scalar_spec, resolve_spec, group_indices_spec;
+
+// `x != x`, or False when evaluating it raises an Exception.
+py::object nan_test(py::handle x) {
+    PyObject* r = PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE);
+    if (r) return steal(r);
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return py::bool_(false);
+    }
+    throw_pending();
+}
+
+struct Resolved {
+    py::object names = py::none();  // list of str, or None
+    py::object indexes;             // list of int
+    py::object values;              // the extracted columns
+    Py_ssize_t n_samples = 0;
+};
+
+// Steps 1 to 6 of the resolution: the column names, positions and extracted values.
+Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
+    Resolved r;
+    r.n_samples = PyObject_Length(X.ptr());
+    if (r.n_samples < 0) throw_pending();
+    const bool has_columns = has_attr(X, "columns");
+
+    py::list entries;
+    if (is_instance_of(columns, &PyUnicode_Type) || is_instance_of(columns, &PyLong_Type))
+        entries.append(columns);
+    else
+        entries = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
+
+    bool by_label = false;
+    if (has_columns)
+        for (py::handle entry : entries)
+            if (is_instance_of(entry, &PyUnicode_Type)) {
+                by_label = true;
+                break;
+            }
+
+    py::object np = c.g("np");
+    py::list names, indexes;
+    if (by_label) {
+        py::list cols = py::reinterpret_steal<py::list>(steal(PySequence_List(entries.ptr())).release());
+        py::object values;
+        if (py::len(cols) == 1) {
+            py::object name = cols[0];
+            names.append(py::str(name));
+            indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
+            values = steal(PyObject_GetItem(X.ptr(), name.ptr()));
+            values = np.attr("asarray")(values);
+        } else {
+            for (py::handle name : cols) names.append(py::str(name));
+            for (py::handle name : cols)
+                indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
+            values = np.attr("asarray")(steal(PyObject_GetItem(X.ptr(), cols.ptr())));
+        }
+        if (compare(values.attr("ndim"), py::int_(1), Py_EQ)) values = values.attr("reshape")(-1, 1);
+        r.names = names;
+        r.indexes = indexes;
+        r.values = values;
+        return r;
+    }
+
+    py::object X_arr = c.g("_as_numpy_2d")(X);
+    for (py::handle entry : entries) indexes.append(steal(PyNumber_Long(entry.ptr())));
+    if (py::len(indexes) > 0) {
+        py::object width = shape_at(X_arr, 1);
+        for (py::handle i : indexes)
+            if (compare(i, py::int_(0), Py_LT) || compare(i, width, Py_GE))
+                raise(PyExc_IndexError, "columns index out of bounds");
+    }
+    if (has_columns) {
+        for (py::handle i : indexes)
+            names.append(py::str(steal(PyObject_GetItem(X.attr("columns").ptr(), i.ptr()))));
+        r.names = names;
+    }
+    r.indexes = indexes;
+    py::object values =
+        steal(PyObject_GetItem(X_arr.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), indexes).ptr()));
+    if (compare(values.attr("ndim"), py::int_(1), Py_EQ)) values = values.attr("reshape")(-1, 1);
+    r.values = values;
+    return r;
+}
+
+// True when `values` is a plain two-dimensional numeric ndarray with one row per
+// sample, whose keys the native reading reproduces.
+bool numeric_values(const Resolved& r, const NumericTable& t) {
+    if (!t.ok() || t.rows() != r.n_samples) return false;
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    return Py_TYPE(r.values.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+}
+
+// Step 7: one key tuple per row, as an object array.  `native_nan` says whether the
+// module's own NaN test is in place (then numeric arrays are read natively).
+py::object build_keys(const Call& c, const Resolved& r, bool native_nan) {
+    py::object np = c.g("np");
+    const Py_ssize_t n = r.n_samples;
+    py::object keys = np.attr("empty")(py_int(n), "dtype"_a = c.g("object"));
+
+    NumericTable table(r.values);
+    if (native_nan && numeric_values(r, table)) {
+        const Py_ssize_t k = table.cols();
+        py::object sentinel = c.g("_NAN_GROUP");
+        // The tuples will hold NumPy scalars and the sentinel only: when none of them can
+        // take part in a reference cycle, the tuples need no tracking by the cycle
+        // collector (which would otherwise scan the growing set of new tuples again and
+        // again, and untrack them itself in the end).
+        const bool atoms = !PyObject_GC_IsTracked(sentinel.ptr());
+        std::vector<py::object> tuples(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            tuples[i] = steal(PyTuple_New(k));
+            if (atoms && PyObject_GC_IsTracked(tuples[i].ptr())) PyObject_GC_UnTrack(tuples[i].ptr());
+        }
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            py::object column = steal(PyObject_GetItem(
+                r.values.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), j).ptr()));
+            py::object it = steal(PyObject_GetIter(column.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* x = PyIter_Next(it.ptr());
+                if (!x) {
+                    if (PyErr_Occurred()) throw_pending();
+                    raise(PyExc_RuntimeError, "column shorter than the table");
+                }
+                std::uint64_t bits;
+                if (table.read(i, j, bits)) {
+                    Py_DECREF(x);
+                    x = Py_NewRef(sentinel.ptr());
+                }
+                PyTuple_SET_ITEM(tuples[i].ptr(), j, x);
+            }
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PySequence_SetItem(keys.ptr(), i, tuples[i].ptr()) < 0) throw_pending();
+        return keys;
+    }
+
+    // Any other array: indexing, the NaN test and the truth test as the interpreter
+    // makes them, element by element.
+    py::object is_nan = c.g("_is_nan_scalar");
+    auto nan_truth = [&](py::handle x) {
+        return truth(native_nan ? nan_test(x) : is_nan(x));
+    };
+    auto whole = py::slice(py::none(), py::none(), py::none());
+    if (compare(shape_at(r.values, 1), py::int_(1), Py_EQ)) {
+        py::object v = steal(PyObject_GetItem(r.values.ptr(), py::make_tuple(whole, 0).ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object idx = py_int(i);
+            py::object x = steal(PyObject_GetItem(v.ptr(), idx.ptr()));
+            py::object key = nan_truth(x) ? py::object(py::make_tuple(c.g("_NAN_GROUP")))
+                                          : py::object(py::make_tuple(x));
+            if (PyObject_SetItem(keys.ptr(), idx.ptr(), key.ptr()) < 0) throw_pending();
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object idx = py_int(i);
+            py::object row = steal(PyObject_GetItem(r.values.ptr(), py::make_tuple(idx, whole).ptr()));
+            py::list tup;
+            py::object it = steal(PyObject_GetIter(row.ptr()));
+            while (PyObject* x = PyIter_Next(it.ptr())) {
+                py::object item = steal(x);
+                tup.append(nan_truth(item) ? c.g("_NAN_GROUP") : item);
+            }
+            if (PyErr_Occurred()) throw_pending();
+            py::object key = steal(PyList_AsTuple(tup.ptr()));
+            if (PyObject_SetItem(keys.ptr(), idx.ptr(), key.ptr()) < 0) throw_pending();
+        }
+    }
+    return keys;
+}
+
+// True when the module's NaN test is its own.
+bool own_nan_test(const Call& c) { return spec_of(c.g("_is_nan_scalar")) == &is_nan_scalar_spec; }
+
+py::object as_numpy_2d(Call& c) {
+    py::object X_arr = c.g("np").attr("asarray")(c["X"]);
+    if (compare(X_arr.attr("ndim"), py::int_(1), Py_EQ)) X_arr = X_arr.attr("reshape")(-1, 1);
+    return X_arr;
+}
+
+py::object is_nan_scalar(Call& c) { return nan_test(c["x"]); }
+
+py::object resolve_columns_and_groups(Call& c) {
+    Resolved r = resolve_values(c, c["X"], c["columns"]);
+    py::object keys = build_keys(c, r, own_nan_test(c));
+    return py::make_tuple(r.names, r.indexes, keys);
+}
+
+py::object group_index(py::handle keys) {
+    py::dict groups;
+    py::object it = steal(PyObject_GetIter(keys.ptr()));
+    py::object spare = steal(PyList_New(0));
+    Py_ssize_t i = 0;
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object key = steal(k);
+        PyObject* rows = PyDict_SetDefault(groups.ptr(), key.ptr(), spare.ptr());  // borrowed
+        if (!rows) throw_pending();
+        if (rows == spare.ptr()) spare = steal(PyList_New(0));
+        if (PyList_Append(rows, py_int(i).ptr()) < 0) throw_pending();
+        ++i;
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return std::move(groups);
+}
+
+py::object compute_group_indices(Call& c) { return group_index(c["keys"]); }
+
+const FunctionSpec as_numpy_2d_spec{"_as_numpy_2d", "_as_numpy_2d", {{"X"}}, as_numpy_2d};
+const FunctionSpec is_nan_scalar_spec{"_is_nan_scalar", "_is_nan_scalar", {{"x"}}, is_nan_scalar};
+const FunctionSpec resolve_spec{"_resolve_columns_and_groups",
+                                "_resolve_columns_and_groups",
+                                {{"X"}, {"columns"}},
+                                resolve_columns_and_groups};
+const FunctionSpec group_indices_spec{
+    "_compute_group_indices", "_compute_group_indices", {{"keys"}}, compute_group_indices};
+
+// ---------------------------------------------------------------------------
+// The groups of one call, however they were found.
+
+struct Groups {
+    // Native grouping: the rows of all groups in one int array, sliced per group.
+    bool native = false;
+    NativeGroups native_groups;
+    py::object positions;  // np.intp array of native_groups.rows, made on first use
+    // Otherwise: the items of the group index.
+    std::vector<py::object> members;  // each group's row positions, as the index holds them
+    std::vector<Py_ssize_t> sizes;
+
+    size_t count() const { return sizes.size(); }
+    // The group's row positions, as handed to the generator and to indexing.
+    py::object rows(const Call& c, size_t g) {
+        if (!native) return members[g];
+        if (!positions) make_positions(c);
+        return steal(PyObject_GetItem(
+            positions.ptr(),
+            py::slice(native_groups.offsets[g], native_groups.offsets[g + 1], 1).ptr()));
+    }
+
+private:
+    void make_positions(const Call& c) {
+        NativeGroups& ng = native_groups;
+        ng.order_rows();
+        py::object np = c.g("np");
+        positions = np.attr("empty")(py_int(static_cast<Py_ssize_t>(ng.rows.size())), "dtype"_a = np.attr("intp"));
+        BufferView out(positions, PyBUF_WRITABLE);
+        std::int64_t* data = writable_data<std::int64_t>(out, "lq");
+        if (!data) raise(PyExc_RuntimeError, "unexpected layout of a new index array");
+        for (size_t i = 0; i < ng.rows.size(); ++i) data[i] = static_cast<std::int64_t>(ng.rows[i]);
+    }
+};
+
+// What the augmentation resolves before validating its inputs: either the extracted
+// values (grouped natively later) or the group keys.
+struct Resolution {
+    bool own = false;  // the module's resolution and grouping functions are in place
+    Resolved resolved;
+    py::object keys;   // None when the values are grouped natively
+};
+
+Resolution resolve_for_balance(const Call& c, py::handle X, py::handle columns) {
+    Resolution out;
+    py::object resolve = c.g("_resolve_columns_and_groups");
+    out.own = spec_of(resolve) == &resolve_spec &&
+              spec_of(c.g("_compute_group_indices")) == &group_indices_spec;
+    if (out.own) {
+        out.resolved = resolve_values(c, X, columns);
+        const bool native_nan = own_nan_test(c);
+        NumericTable table(out.resolved.values);
+        if (native_nan && numeric_values(out.resolved, table))
+            out.keys = py::none();
+        else
+            out.keys = build_keys(c, out.resolved, native_nan);
+        return out;
+    }
+    out.keys = unpack(resolve(X, columns), 3)[2];
+    return out;
+}
+
+Groups compute_groups(const Call& c, const Resolution& res) {
+    Groups groups;
+    if (res.own && res.keys.is_none()) {
+        NumericTable table(res.resolved.values);
+        groups.native = true;
+        groups.native_groups = group_rows(table);
+        groups.sizes = groups.native_groups.sizes;
+        return groups;
+    }
+    py::object index = res.own ? group_index(res.keys) : c.g("_compute_group_indices")(res.keys);
+    py::object items = steal(PyObject_GetIter(index.attr("items")().ptr()));
+    while (PyObject* item = PyIter_Next(items.ptr())) {
+        auto pair = unpack(steal(item), 2);
+        const Py_ssize_t size = PyObject_Length(pair[1].ptr());
+        if (size < 0) throw_pending();
+        groups.members.push_back(pair[1]);
+        groups.sizes.push_back(size);
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return groups;
+}
+
+// ---------------------------------------------------------------------------
+// category_balance_augment
+
+py::object category_balance_augment(Call& c) {
+    py::handle X = c["X"], y = c["y"];
+    Resolution res = resolve_for_balance(c, X, c["columns"]);
+
+    auto Xy = unpack(c.g("check_X_y")(X, y, "multi_output"_a = true, "dtype"_a = py::none(),
+                                     "ensure_all_finite"_a = "allow-nan"),
+                     2);
+    py::object X_arr = Xy[0], y_arr = Xy[1];
+    py::object n_samples = shape_at(X_arr, 0);
+    py::object rng = c.g("check_random_state")(c["random_state"]);
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "generate"}, kModeMessage);
+
+    Groups groups = compute_groups(c, res);
+    if (groups.count() == 0) c.g("max")(py::list());  // max() of no sizes raises
+    Py_ssize_t n_max = 0;
+    for (Py_ssize_t s : groups.sizes) n_max = s > n_max ? s : n_max;
+    const double product = static_cast<double>(n_max) * float_of(c["balance_strength"]);
+    py::object target_base = round_to_int(std::ceil(product));
+    // The target as a machine integer when it is one; otherwise only Python integers
+    // carry it (the generator then refuses the size).
+    int overflow = 0;
+    const long long target_small = PyLong_AsLongLongAndOverflow(target_base.ptr(), &overflow);
+    if (target_small == -1 && PyErr_Occurred()) throw_pending();
+    const bool fits = overflow == 0;
+
+    py::object np = c.g("np");
+    if (mode == "generate") {
+        py::object w = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
+        const double target_d = std::ceil(product);
+        BufferView wbuf(w, PyBUF_WRITABLE);
+        double* wdata = groups.native ? writable_data<double>(wbuf, "d") : nullptr;
+        const std::vector<Py_ssize_t>& group_of = groups.native_groups.group_of;
+        if (wdata && compare(n_samples, py_int(static_cast<Py_ssize_t>(group_of.size())), Py_NE))
+            wdata = nullptr;  // positions might fall outside: let indexing report it
+        std::vector<double> factors(groups.count(), 1.0);
+        for (size_t g = 0; g < groups.count(); ++g) {
+            const Py_ssize_t n_g = groups.sizes[g];
+            if (n_g >= n_max) continue;
+            const double t = target_d > static_cast<double>(n_g) ? target_d : static_cast<double>(n_g);
+            const double factor = t / static_cast<double>(n_g);
+            if (!(factor > 1.0)) continue;
+            if (wdata)
+                factors[g] = factor;
+            else if (PyObject_SetItem(w.ptr(), groups.rows(c, g).ptr(), py::float_(factor).ptr()) < 0)
+                throw_pending();
+        }
+        if (wdata)
+            for (size_t i = 0; i < group_of.size(); ++i) {
+                const double f = factors[group_of[i]];
+                if (f > 1.0) wdata[i] = f;
+            }
+        py::handle sample_weight = c["sample_weight"];
+        if (!sample_weight.is_none()) {
+            py::object sw = np.attr("asarray")(sample_weight, "dtype"_a = c.g("float"));
+            py::object shape = sw.attr("shape");
+            if (compare(shape, py::make_tuple(n_samples), Py_NE))
+                raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_samples) +
+                                            ",), got " + formatted(shape));
+            if (truth(np.attr("any")(compared(sw, py::int_(0), Py_LT))))
+                raise(PyExc_ValueError, "sample_weight must be non-negative");
+            w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
+        }
+        return py::make_tuple(X_arr, y_arr, w);
+    }
+
+    // Passthrough: each smaller group topped up with duplicates of its own rows.
+    py::list pieces;  // native grouping: the index arrays to concatenate
+    py::list aug;     // otherwise: the positions as a list
+    for (size_t g = 0; g < groups.count(); ++g) {
+        const Py_ssize_t n_g = groups.sizes[g];
+        py::object rows = groups.rows(c, g);
+        py::object add;
+        if (n_g >= n_max) {
+            add = py::int_(0);
+        } else if (fits) {
+            const long long t = target_small > n_g ? target_small : static_cast<long long>(n_g);
+            add = steal(PyLong_FromLongLong(t - n_g));
+        } else {
+            py::object t = compare(target_base, py_int(n_g), Py_GT) ? target_base : py_int(n_g);
+            add = steal(PyNumber_Subtract(t.ptr(), py_int(n_g).ptr()));
+        }
+        if (compare(add, py::int_(0), Py_GT)) {
+            py::object dup = rng.attr("choice")(rows, "size"_a = add, "replace"_a = true);
+            if (groups.native) {
+                pieces.append(rows);
+                pieces.append(dup);
+            } else {
+                py::object joined = steal(PyNumber_Add(rows.ptr(), dup.attr("tolist")().ptr()));
+                aug.attr("extend")(joined);
+            }
+        } else if (groups.native) {
+            pieces.append(rows);
+        } else {
+            aug.attr("extend")(rows);
+        }
+    }
+    py::object aug_indices = groups.native
+                                 ? np.attr("asarray")(np.attr("concatenate")(pieces), "dtype"_a = c.g("int"))
+                                 : np.attr("asarray")(aug, "dtype"_a = c.g("int"));
+
+    // Rows of a table are taken through its iloc; rows of the validated arrays are
+    // gathered once, after the shuffle order is known (the same rows either way).
+    const bool X_table = has_attr(X, "iloc");
+    const bool y_table = has_attr(y, "iloc");
+    const bool y_was_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
+    auto whole = py::slice(py::none(), py::none(), py::none());
+    auto take_y = [&](py::handle from, py::handle idx) {
+        if (y_was_1d) return steal(PyObject_GetItem(from.ptr(), idx.ptr()));
+        return steal(PyObject_GetItem(from.ptr(), py::make_tuple(idx, whole).ptr()));
+    };
+    py::object X_aug, y_aug;
+    if (X_table) X_aug = X.attr("iloc")[aug_indices];
+    if (y_table) y_aug = y.attr("iloc")[aug_indices];
+
+    py::object positions = aug_indices;
+    if (truth(c["shuffle"])) {
+        py::object order = rng.attr("permutation")(py::len(aug_indices));
+        if (X_table) {
+            X_aug = has_attr(X_aug, "iloc") ? X_aug.attr("iloc")[order] : X_aug[order];
+        }
+        if (y_table) {
+            if (has_attr(y_aug, "iloc"))
+                y_aug = y_aug.attr("iloc")[order];
+            else
+                y_aug = take_y(y_aug, order);
+        }
+        if (!X_table || !y_table) positions = aug_indices[order];
+    }
+    if (!X_table) X_aug = X_arr[positions];
+    if (!y_table) y_aug = take_y(y_arr, positions);
+    return py::make_tuple(X_aug, y_aug, py::none());
+}
+
+const FunctionSpec category_balance_augment_spec{
+    "category_balance_augment",
+    "category_balance_augment",
+    {{"X"},
+     {"y"},
+     {"columns", Kind::KeywordOnly, required},
+     {"balance_strength", Kind::KeywordOnly, real(1.0), deferred("float")},
+     {"shuffle", Kind::KeywordOnly, yes, deferred("bool")},
+     {"random_state", Kind::KeywordOnly, none},
+     {"sample_weight", Kind::KeywordOnly, none},
+     {"sample_weight_mode", Kind::KeywordOnly, text("passthrough"), deferred("str")}},
+    category_balance_augment};
+
+// ---------------------------------------------------------------------------
+// Meta-estimators
+
+const char* const kParams[] = {"estimator",    "columns",      "balance_strength", "sample_weight_mode",
+                               "shuffle",      "random_state", "store_augmented"};
+
+py::object init(Call& c) {
+    for (const char* name : kParams) set_attr(c["self"], name, c[name]);
+    return py::none();
+}
+
+// `self.sample_weight_mode == "generate"` as an `if` tests it.
+bool generate_mode(py::handle self) {
+    return compare(self.attr("sample_weight_mode"), py::str("generate"), Py_EQ);
+}
+
+// Calls estimator.fit(X, y, [sample_weight=weights,] **fit_params).
+void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weights, py::handle fit_params) {
+    py::object fit = estimator.attr("fit");
+    py::dict kwargs;
+    if (weights) kwargs["sample_weight"] = weights;
+    for (auto item : py::reinterpret_borrow<py::dict>(fit_params)) kwargs[item.first] = item.second;
+    py::tuple args = py::make_tuple(X, y);
+    steal(PyObject_Call(fit.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+py::object fit(Call& c, bool regressor) {
+    py::handle self = c["self"], X = c["X"], y = c["y"];
+    auto Xy = unpack(c.g("check_X_y")(X, y, "multi_output"_a = regressor, "dtype"_a = py::none(),
+                                     "ensure_all_finite"_a = "allow-nan"),
+                     2);
+    set_attr(self, "n_features_in_", shape_at(Xy[0], 1));
+
+    // The resolution's keys are not needed here; they are built only where building
+    // them could fail, so that such a failure surfaces at this step.
+    py::object resolve = c.g("_resolve_columns_and_groups");
+    py::object names, indexes;
+    if (spec_of(resolve) == &resolve_spec) {
+        Resolved r = resolve_values(c, X, self.attr("columns"));
+        const bool native_nan = own_nan_test(c);
+        NumericTable table(r.values);
+        if (!(native_nan && numeric_values(r, table))) build_keys(c, r, native_nan);
+        names = r.names;
+        indexes = r.indexes;
+    } else {
+        auto parts = unpack(resolve(X, self.attr("columns")), 3);
+        names = parts[0];
+        indexes = parts[1];
+    }
+    set_attr(self, "column_names_", names);
+    set_attr(self, "column_indexes_", indexes);
+
+    auto aug = unpack(c.g("category_balance_augment")(
+                          X, y, "columns"_a = self.attr("columns"),
+                          "balance_strength"_a = self.attr("balance_strength"),
+                          "shuffle"_a = self.attr("shuffle"), "random_state"_a = self.attr("random_state"),
+                          "sample_weight"_a = c["sample_weight"],
+                          "sample_weight_mode"_a = self.attr("sample_weight_mode")),
+                      3);
+    py::object X_aug = aug[0], y_aug = aug[1], sw_aug = aug[2];
+    // The inner estimator sees every column, the grouping ones included, in every
+    // mode, so that fit and predict present it with the same columns.
+    py::object X_fit = X_aug;
+    store_augmented(self, X_aug, y_aug);
+    py::object est = c.g("clone")(self.attr("estimator"));
+
+    py::handle fit_params = c["fit_params"];
+    const bool weighted = generate_mode(self) && !sw_aug.is_none();
+    try {
+        if (weighted)
+            call_fit(est, regressor ? X_fit : X_aug, y_aug, sw_aug, fit_params);
+        else
+            call_fit(est, X_aug, y_aug, py::handle(), fit_params);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        while_handling(e, [&] {
+            const bool again = regressor && generate_mode(self) && !sw_aug.is_none();
+            call_fit(est, again ? X_fit : X_aug, y_aug, py::handle(), fit_params);
+        });
+    }
+    set_attr(self, "estimator_", est);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object fit_regressor(Call& c) { return fit(c, true); }
+py::object fit_classifier(Call& c) { return fit(c, false); }
+
+py::object predict(Call& c) {
+    py::handle self = c["self"];
+    c.g("check_is_fitted")(self, "attributes"_a = list_of("estimator_"));
+    return self.attr("estimator_").attr("predict")(c["X"]);
+}
+
+#define BREL_CATEGORY_METHODS(Class, fit_impl)                                                         \
+    const FunctionSpec Class##_init{"__init__",                                                        \
+                                    #Class ".__init__",                                                \
+                                    {{"self"},                                                         \
+                                     {"estimator"},                                                    \
+                                     {"columns", Kind::KeywordOnly, required},                         \
+                                     {"balance_strength", Kind::KeywordOnly, real(1.0), deferred("float")}, \
+                                     {"sample_weight_mode", Kind::KeywordOnly, text("passthrough"),    \
+                                      deferred("str")},                                                \
+                                     {"shuffle", Kind::KeywordOnly, yes, deferred("bool")},            \
+                                     {"random_state", Kind::KeywordOnly, none},                        \
+                                     {"store_augmented", Kind::KeywordOnly, no, deferred("bool")}},    \
+                                    init};                                                             \
+    const FunctionSpec Class##_fit{"fit",                                                              \
+                                   #Class ".fit",                                                      \
+                                   {{"self"},                                                          \
+                                    {"X"},                                                             \
+                                    {"y"},                                                             \
+                                    {"sample_weight", Kind::Positional, none},                         \
+                                    {"fit_params", Kind::VarKeyword}},                                 \
+                                   fit_impl};                                                          \
+    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+
+BREL_CATEGORY_METHODS(CategoryBalanceAugmentedRegressor, fit_regressor)
+BREL_CATEGORY_METHODS(CategoryBalanceAugmentedClassifier, fit_classifier)
+
+int exec(PyObject* m) {
+    return run_body(m, [](py::module_ mod) {
+        import_from(mod, "__future__", {"annotations"});
+        import_as(mod, "numpy", "np");
+        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+        import_from(mod, "sklearn.utils._param_validation",
+                    {"Interval", "Real", "StrOptions", "validate_params"});
+        import_from(mod, "sklearn.utils.validation", {"check_is_fitted", "check_random_state", "check_X_y"});
+        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+
+        bind(mod, "_NAN_GROUP", steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        def_function(mod, as_numpy_2d_spec);
+        def_function(mod, is_nan_scalar_spec);
+        def_function(mod, resolve_spec);
+        def_function(mod, group_indices_spec);
+
+        py::set modes;
+        modes.add("passthrough");
+        modes.add("generate");
+        py::dict constraints;
+        constraints["X"] = list_of("array-like");
+        constraints["y"] = list_of("array-like");
+        constraints["columns"] = list_of(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                                         py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "array-like");
+        constraints["balance_strength"] =
+            list_of(mod.attr("Interval")(mod.attr("Real"), 0.0, py::none(), "closed"_a = "neither"));
+        constraints["shuffle"] = list_of("boolean");
+        constraints["random_state"] = list_of("random_state");
+        constraints["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
+        bind(mod, "category_balance_augment", decorator(make_function(category_balance_augment_spec, mod)));
+
+        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
+        def_class(mod, "CategoryBalanceAugmentedRegressor",
+                  py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
+                  {{"__init__", make_function(CategoryBalanceAugmentedRegressor_init, mod)},
+                   {"fit", make_function(CategoryBalanceAugmentedRegressor_fit, mod)},
+                   {"predict", make_function(CategoryBalanceAugmentedRegressor_predict, mod)}});
+        def_class(mod, "CategoryBalanceAugmentedClassifier",
+                  py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
+                  {{"__init__", make_function(CategoryBalanceAugmentedClassifier_init, mod)},
+                   {"fit", make_function(CategoryBalanceAugmentedClassifier_fit, mod)},
+                   {"predict", make_function(CategoryBalanceAugmentedClassifier_predict, mod)}});
+    });
+}
+
+}  // namespace
+
+ModuleDef category_balance_module("brel.augmentation._category_balance_augmentation", exec);
+
+}  // namespace brel::augmentation

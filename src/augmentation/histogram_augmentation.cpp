@@ -1,0 +1,546 @@
+// brel.augmentation._histogram_augmentation: per-row weights from the inverse smoothed
+// histogram counts of the chosen columns, histogram_augment, which resamples rows
+// with these weights as draw probabilities (or hands them out as sample weights),
+// and its two meta-estimators.
+#include "augmentation/common.h"
+#include "core/arrays.h"
+#include "modules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace brel::augmentation {
+
+namespace {
+
+const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume','generate'}";
+
+// format(obj, ""), the text an f-string inserts.
+std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
+
+py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
+
+// ---------------------------------------------------------------------------
+// Histogram weights
+
+py::object validate_histogram_params(Call& c) {
+    py::handle n_bins = c["n_bins"], factor = c["factor"], smoothing_coeff = c["smoothing_coeff"];
+    if (compare(factor, py::float_(0.0), Py_LE))
+        raise(PyExc_ValueError, "factor must be > 0.0, got " + formatted(factor));
+    if (compare(smoothing_coeff, py::float_(0.0), Py_LT))
+        raise(PyExc_ValueError, "smoothing_coeff must be >= 0.0, got " + formatted(smoothing_coeff));
+    return py::make_tuple(n_bins, factor, smoothing_coeff);
+}
+
+py::object ensure_1d_target(Call& c) {
+    py::object y = c.g("np").attr("asarray")(c["y"]);
+    py::object ndim = y.attr("ndim");
+    if (compare(ndim, py::int_(0), Py_EQ)) return y.attr("reshape")(1);
+    if (compare(ndim, py::int_(2), Py_EQ)) {
+        if (compare(shape_at(y, 1), py::int_(1), Py_EQ)) return y.attr("ravel")();
+        raise(PyExc_ValueError,
+              "Target y must be 1D or 2D with single column, got shape " + formatted(y.attr("shape")));
+    }
+    if (compare(ndim, py::int_(2), Py_GT))
+        raise(PyExc_ValueError, "Target y must be 1D or 2D, got " + formatted(ndim) + "D");
+    return y;
+}
+
+// One-dimensional float64 array view (any stride).
+struct F64Column {
+    BufferView buf;
+    const char* data = nullptr;
+    Py_ssize_t size = 0, stride = 0;
+    bool ok = false;
+    explicit F64Column(py::handle obj) : buf(obj, PyBUF_SIMPLE) {
+        if (!buf.ok()) return;
+        const Py_buffer& v = buf.view();
+        if (v.ndim != 1 || v.itemsize != 8 || buf.format() != 'd' || !v.strides) return;
+        data = static_cast<const char*>(v.buf);
+        size = v.shape[0];
+        stride = v.strides[0];
+        ok = true;
+    }
+    double operator[](Py_ssize_t i) const {
+        double x;
+        std::memcpy(&x, data + i * stride, 8);
+        return x;
+    }
+};
+
+// `inv_counts[np.clip(np.searchsorted(edges, values, side="right") - 1, 0, nb - 1)]` for
+// float64 values and NaN-free float64 edges, in one pass; None when the layout does
+// not fit.  The bin of each value is guessed from the mean bin width and then moved
+// to the exact position that the binary search gives.
+py::object lookup_weights(const Call& c, py::handle values, py::handle edges, py::handle inv_counts) {
+    F64Column v(values), e(edges), w(inv_counts);
+    if (!v.ok || !e.ok || !w.ok) return py::none();
+    const Py_ssize_t n_edges = e.size, n_bins = w.size;
+    if (n_bins < 1 || n_edges != n_bins + 1) return py::none();
+    std::vector<double> edge(static_cast<size_t>(n_edges));
+    for (Py_ssize_t i = 0; i < n_edges; ++i) {
+        edge[i] = e[i];
+        if (std::isnan(edge[i])) return py::none();
+        if (i > 0 && edge[i] < edge[i - 1]) return py::none();
+    }
+    std::vector<double> inv(static_cast<size_t>(n_bins));
+    for (Py_ssize_t i = 0; i < n_bins; ++i) inv[i] = w[i];
+
+    py::object out = c.g("np").attr("empty")(v.size, "dtype"_a = c.g("float"));
+    BufferView ob(out, PyBUF_WRITABLE);
+    const Py_buffer& ov = ob.view();
+    if (!ob.ok() || ov.ndim != 1 || ov.itemsize != 8 || ob.format() != 'd' || ov.readonly ||
+        (ov.strides && ov.strides[0] != 8))
+        return py::none();
+    double* dst = static_cast<double*>(ov.buf);
+
+    const double first = edge.front(), last = edge.back();
+    const double span = last - first;
+    const double scale = (span > 0.0 && std::isfinite(span)) ? static_cast<double>(n_bins) / span : 0.0;
+    const Py_ssize_t n = v.size;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        Py_ssize_t pos;  // first index with x < edge[pos] (n_edges when none)
+        if (std::isnan(x)) {
+            pos = n_edges;
+        } else {
+            const double guess = (x - first) * scale;
+            if (scale > 0.0 && guess >= 0.0 && guess < static_cast<double>(n_bins))
+                pos = static_cast<Py_ssize_t>(guess) + 1;
+            else
+                pos = (x < first) ? 0 : n_edges;
+            int steps = 0;
+            while (pos < n_edges && !(x < edge[pos]) && steps < 4) ++pos, ++steps;
+            while (pos > 0 && x < edge[pos - 1] && steps < 4) --pos, ++steps;
+            if (steps >= 4)
+                pos = std::upper_bound(edge.begin(), edge.end(), x) - edge.begin();
+        }
+        Py_ssize_t bin = pos - 1;
+        if (bin < 0) bin = 0;
+        if (bin > n_bins - 1) bin = n_bins - 1;
+        dst[i] = inv[bin];
+    }
+    return out;
+}
+
+py::object compute_histogram_weights_for_column(Call& c) {
+    py::object np = c.g("np");
+    py::object values = np.attr("asarray")(c["values"]);
+    py::object hist, bin_edges;
+    try {
+        auto r = unpack(np.attr("histogram")(values, "bins"_a = c["bins"]), 2);
+        hist = r[0];
+        bin_edges = r[1];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        while_handling(e, [&] {
+            auto r = unpack(c.g("np").attr("histogram")(values, "bins"_a = 100), 2);
+            hist = r[0];
+            bin_edges = r[1];
+            warn(c.g("warnings"), "bin calculation failed due to MemoryError. Falling back to 100 bins.",
+                 c.g("RuntimeWarning"));
+        });
+    }
+    const size_t n_bins = py::len(hist);
+    if (n_bins == 0) return np.attr("ones")(shape_at(values, 0), "dtype"_a = c.g("float"));
+
+    // The expressions below are NumPy's; the native lookup gives the same values
+    // (exact comparisons and a gather), for float64 data.
+    py::object smoothed = steal(PyNumber_Add(hist.attr("astype")(c.g("float")).ptr(),
+                                             py::float_(float_of(c["smoothing_coeff"])).ptr()));
+    py::object inv_counts = steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), smoothed.ptr()));
+    py::object fast = lookup_weights(c, values, bin_edges, inv_counts);
+    if (!fast.is_none()) return fast;
+
+    py::object bin_idx = np.attr("searchsorted")(bin_edges, values, "side"_a = "right");
+    bin_idx = steal(PyNumber_Subtract(bin_idx.ptr(), py::int_(1).ptr()));
+    bin_idx = np.attr("clip")(bin_idx, 0, n_bins - 1);
+    return inv_counts[bin_idx];
+}
+
+py::object aggregate_weights(Call& c) {
+    py::handle weight_vectors = c["weight_vectors"], agg = c["agg"];
+    if (py::len(weight_vectors) == 0) return py::none();
+    py::object np = c.g("np");
+    py::object W = np.attr("vstack")(weight_vectors);
+    if (compare(agg, py::str("mean"), Py_EQ)) return np.attr("mean")(W, "axis"_a = 0);
+    if (compare(agg, py::str("max"), Py_EQ)) return np.attr("max")(W, "axis"_a = 0);
+    if (compare(agg, py::str("geometric"), Py_EQ))
+        return np.attr("exp")(np.attr("mean")(np.attr("log")(np.attr("maximum")(W, 1e-12)), "axis"_a = 0));
+    raise(PyExc_ValueError,
+          "Unsupported agg='" + formatted(agg) + "'. Expected one of ['geometric','mean','max']");
+}
+
+const FunctionSpec validate_spec{"_validate_histogram_params",
+                                 "_validate_histogram_params",
+                                 {{"n_bins"}, {"factor"}, {"smoothing_coeff"}},
+                                 validate_histogram_params};
+const FunctionSpec ensure_1d_spec{"_ensure_1d_target", "_ensure_1d_target", {{"y"}}, ensure_1d_target};
+const FunctionSpec column_weights_spec{"_compute_histogram_weights_for_column",
+                                       "_compute_histogram_weights_for_column",
+                                       {{"values"}, {"bins"}, {"smoothing_coeff"}},
+                                       compute_histogram_weights_for_column};
+const FunctionSpec aggregate_spec{
+    "_aggregate_weights", "_aggregate_weights", {{"weight_vectors"}, {"agg"}}, aggregate_weights};
+
+// ---------------------------------------------------------------------------
+// histogram_augment
+
+// The X part of the result for empty input (`both`: X and y are empty).
+py::object empty_X_part(const Call& c, py::handle X, bool X_empty, bool both) {
+    py::object np = c.g("np");
+    py::object nothing = np.attr("array")(py::list());
+    if (both) return nothing.attr("reshape")(0, 1);
+    if (X_empty) {
+        if (has_attr(X, "shape")) return nothing.attr("reshape")(0, shape_at(X, 1));
+        return nothing.attr("reshape")(0, 1);
+    }
+    // X has rows: none of them, with its column count and dtype (another array-like
+    // is converted first).
+    py::object X_arr = np.attr("asarray")(X);
+    return np.attr("empty")(py::make_tuple(0, shape_at(X_arr, 1)), "dtype"_a = X_arr.attr("dtype"));
+}
+
+py::object histogram_augment(Call& c) {
+    auto params = unpack(c.g("_validate_histogram_params")(c["n_bins"], c["factor"], c["smoothing_coeff"]), 3);
+    py::object n_bins = params[0], factor = params[1], smoothing_coeff = params[2];
+
+    py::handle X_in = c["X"], y = c["y"];
+    py::object np = c.g("np");
+    const bool X_empty = py::len(X_in) == 0;
+    const bool y_empty = !X_empty && py::len(y) == 0;
+    if (X_empty || y_empty) {
+        warn(c.g("warnings"), "Input data is empty. Returning empty arrays.", c.g("UserWarning"));
+        const bool both = X_empty && py::len(y) == 0;
+        py::object X_part = empty_X_part(c, X_in, X_empty, both);
+        return py::make_tuple(X_part, np.attr("array")(py::list()), np.attr("array")(py::list()));
+    }
+
+    py::object X = c.g("check_array")(X_in, "accept_sparse"_a = false, "ensure_2d"_a = true);
+    py::object y_arr = np.attr("asarray")(y);
+    py::object ndim = y_arr.attr("ndim");
+    if (compare(ndim, py::int_(0), Py_EQ))
+        y_arr = y_arr.attr("reshape")(1);
+    else if (compare(ndim, py::int_(2), Py_GT))
+        raise(PyExc_ValueError, "Target y must be 1D or 2D, got " + formatted(ndim) + "D");
+
+    py::object n_samples = c.g("_num_samples")(X);
+    py::object y_rows = shape_at(y_arr, 0);
+    if (compare(n_samples, y_rows, Py_NE))
+        raise(PyExc_ValueError, "X and y have inconsistent numbers of samples: X has " + formatted(n_samples) +
+                                    " samples, y has " + formatted(y_rows) + " samples");
+
+    const std::string mode =
+        weight_mode(c["sample_weight_mode"], {"passthrough", "consume", "generate"}, kModeMessage);
+    if (mode == "consume")
+        raise(PyExc_ValueError, "histogram_augment does not support sample_weight_mode='consume'");
+
+    py::object n_target = round_to_int(to_double(n_samples) * float_of(factor));
+    if (compare(py::int_(1), n_target, Py_GT)) n_target = py::int_(1);
+    py::object rng = c.g("check_random_state")(c["random_state"]);
+
+    py::handle sample_weight = c["sample_weight"];
+    const bool shuffle = truth(c["shuffle"]);
+    if (compare(n_target, n_samples, Py_EQ)) {
+        if (shuffle) {
+            py::object combined_indices = np.attr("arange")(n_samples);
+            rng.attr("shuffle")(combined_indices);
+            py::object sw = sample_weight.is_none()
+                                ? py::object(py::none())
+                                : py::object(np.attr("asarray")(sample_weight)[combined_indices]);
+            return py::make_tuple(X[combined_indices], y_arr[combined_indices], sw);
+        }
+        py::object sw = sample_weight.is_none() ? py::object(py::none()) : np.attr("asarray")(sample_weight);
+        return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), sw);
+    }
+
+    const std::string target_lower = str(py::str(c["target"]).attr("lower")());
+    if (target_lower != "x" && target_lower != "y" && target_lower != "xy")
+        raise(PyExc_ValueError, "target must be one of {'x','y','xy'}");
+    py::handle x_bins = c["x_bins"], y_bins = c["y_bins"];
+    py::object x_bins_eff = x_bins.is_none() ? n_bins : py::reinterpret_borrow<py::object>(x_bins);
+    py::object y_bins_eff = y_bins.is_none() ? n_bins : py::reinterpret_borrow<py::object>(y_bins);
+
+    py::list weight_vectors;
+    if (target_lower == "x" || target_lower == "xy") {
+        const Py_ssize_t n_cols = to_ssize(shape_at(X, 1));
+        for (Py_ssize_t j = 0; j < n_cols; ++j)
+            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(
+                X[py::make_tuple(whole(), j)], x_bins_eff, smoothing_coeff));
+    }
+    if (target_lower == "y" || target_lower == "xy") {
+        if (compare(y_arr.attr("ndim"), py::int_(1), Py_EQ)) {
+            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(y_arr, y_bins_eff, smoothing_coeff));
+        } else {
+            const Py_ssize_t n_out = to_ssize(shape_at(y_arr, 1));
+            for (Py_ssize_t t = 0; t < n_out; ++t)
+                weight_vectors.append(c.g("_compute_histogram_weights_for_column")(
+                    y_arr[py::make_tuple(whole(), t)], y_bins_eff, smoothing_coeff));
+        }
+    }
+    py::object aggregated = c.g("_aggregate_weights")(weight_vectors, c["agg"]);
+
+    auto uniform = [&] {
+        return steal(PyNumber_TrueDivide(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
+                                         py::float_(to_double(n_samples)).ptr()));
+    };
+    py::object sampling_probas;
+    if (aggregated.is_none()) {
+        warn(c.g("warnings"), "No weights computed; defaulting to uniform sampling.", c.g("UserWarning"));
+        sampling_probas = uniform();
+    } else {
+        const double total = float_of(np.attr("sum")(aggregated));
+        if (!std::isfinite(total) || total <= 1e-12) {
+            warn(c.g("warnings"), "Sum of sampling weights is invalid or near zero. Defaulting to uniform sampling.",
+                 c.g("UserWarning"));
+            sampling_probas = uniform();
+        } else {
+            sampling_probas = steal(PyNumber_TrueDivide(aggregated.ptr(), py::float_(total).ptr()));
+        }
+    }
+
+    const bool growing = compare(n_target, n_samples, Py_GT);
+    py::object n_extra = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
+    if (mode == "generate") {
+        py::object w;
+        if (growing)
+            w = steal(PyNumber_Add(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
+                                   steal(PyNumber_Multiply(n_extra.ptr(), sampling_probas.ptr())).ptr()));
+        else
+            w = steal(PyNumber_Multiply(py::float_(to_double(n_target)).ptr(), sampling_probas.ptr()));
+        if (!sample_weight.is_none()) {
+            py::object sw = np.attr("asarray")(sample_weight);
+            py::object shape = sw.attr("shape");
+            if (compare(shape, py::make_tuple(n_samples), Py_NE))
+                raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_samples) +
+                                            ",), got " + formatted(shape));
+            if (truth(np.attr("any")(compared(sw, py::int_(0), Py_LT))))
+                raise(PyExc_ValueError, "sample_weight must be non-negative");
+            w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
+        }
+        const double total_w = float_of(np.attr("sum")(w));
+        const double n_target_d = to_double(n_target);
+        if (!std::isfinite(total_w) || total_w <= 1e-12)
+            w = steal(PyNumber_Multiply(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
+                                        py::float_(n_target_d / to_double(n_samples)).ptr()));
+        else
+            w = steal(PyNumber_Multiply(py::float_(n_target_d / total_w).ptr(), w.ptr()));
+        return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), w);
+    }
+
+    py::object population = np.attr("arange")(n_samples);
+    if (!growing) {
+        py::object indices =
+            rng.attr("choice")(population, "size"_a = n_target, "replace"_a = false, "p"_a = sampling_probas);
+        // Selecting the drawn rows and then reordering them equals one selection by
+        // the reordered positions.
+        py::object order = py::none(), rows = indices;
+        if (shuffle) {
+            order = rng.attr("permutation")(n_target);
+            rows = indices[order];
+        }
+        py::object X_sub = X[rows], y_sub = y_arr[rows];
+        py::object sw_sub = py::none();
+        if (!sample_weight.is_none()) {
+            sw_sub = np.attr("asarray")(sample_weight)[indices];
+            if (shuffle) sw_sub = sw_sub[order];
+        }
+        return py::make_tuple(X_sub, y_sub, sw_sub);
+    }
+
+    py::object augmented_indices =
+        rng.attr("choice")(population, "size"_a = n_extra, "replace"_a = true, "p"_a = sampling_probas);
+    // Every output row is a row of the input: the input rows, then the drawn ones.
+    py::object sources = np.attr("concatenate")(list_of(np.attr("arange")(n_samples), augmented_indices));
+    py::object weights = sample_weight.is_none() ? py::object(py::none())
+                                                 : py::object(np.attr("asarray")(sample_weight)[sources]);
+    if (!shuffle) {
+        const bool y_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
+        py::object X_combined = np.attr("vstack")(list_of(X, X[augmented_indices]));
+        py::object y_combined = y_1d ? np.attr("concatenate")(list_of(y_arr, y_arr[augmented_indices]))
+                                     : np.attr("vstack")(list_of(y_arr, y_arr[augmented_indices]));
+        return py::make_tuple(X_combined, y_combined, weights);
+    }
+    py::object indices_all = np.attr("arange")(n_target);
+    rng.attr("shuffle")(indices_all);
+    py::object rows = sources[indices_all];
+    if (!weights.is_none()) weights = weights[indices_all];
+    return py::make_tuple(X[rows], y_arr[rows], weights);
+}
+
+const FunctionSpec histogram_augment_spec{"histogram_augment",
+                                          "histogram_augment",
+                                          {{"X"},
+                                           {"y"},
+                                           {"n_bins", Kind::Positional, text("auto")},
+                                           {"random_state", Kind::Positional, none},
+                                           {"factor", Kind::Positional, real(10.0)},
+                                           {"shuffle", Kind::Positional, yes},
+                                           {"smoothing_coeff", Kind::Positional, real(1.0)},
+                                           {"target", Kind::Positional, text("y")},
+                                           {"x_bins", Kind::Positional, none},
+                                           {"y_bins", Kind::Positional, none},
+                                           {"agg", Kind::Positional, text("geometric")},
+                                           {"sample_weight", Kind::KeywordOnly, none},
+                                           {"sample_weight_mode", Kind::KeywordOnly, text("passthrough")}},
+                                          histogram_augment};
+
+// ---------------------------------------------------------------------------
+// Meta-estimators
+
+const char* const kParams[] = {"estimator", "n_bins", "random_state", "factor", "shuffle", "smoothing_coeff",
+                               "target",    "x_bins", "y_bins",       "agg",    "sample_weight_mode",
+                               "store_augmented"};
+
+py::object init(Call& c) {
+    for (const char* name : kParams) set_attr(c["self"], name, c[name]);
+    return py::none();
+}
+
+py::object fit(Call& c, bool regressor) {
+    py::handle self = c["self"];
+    py::object check_X_y = c.g("check_X_y");
+    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
+                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
+                     2);
+    py::object X = Xy[0], y = Xy[1];
+    py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
+    if (regressor && !sample_weight.is_none()) sample_weight = c.g("_check_sample_weight")(sample_weight, X);
+    set_attr(self, "n_features_in_", shape_at(X, 1));
+    if (regressor)
+        set_attr(self, "n_outputs_",
+                 compare(y.attr("ndim"), py::int_(1), Py_GT) ? shape_at(y, 1) : py::object(py::int_(1)));
+
+    auto aug = unpack(c.g("histogram_augment")(
+                          X, y, "n_bins"_a = self.attr("n_bins"), "random_state"_a = self.attr("random_state"),
+                          "factor"_a = self.attr("factor"), "shuffle"_a = self.attr("shuffle"),
+                          "smoothing_coeff"_a = self.attr("smoothing_coeff"), "target"_a = self.attr("target"),
+                          "x_bins"_a = self.attr("x_bins"), "y_bins"_a = self.attr("y_bins"),
+                          "agg"_a = self.attr("agg"), "sample_weight"_a = sample_weight,
+                          "sample_weight_mode"_a = self.attr("sample_weight_mode")),
+                      3);
+    store_augmented(self, aug[0], aug[1]);
+    py::object fitted = c.g("clone")(self.attr("estimator"));
+    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
+    set_attr(self, "estimator_", fitted);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object fit_regressor(Call& c) { return fit(c, true); }
+py::object fit_classifier(Call& c) { return fit(c, false); }
+
+py::object predict(Call& c) {
+    py::handle self = c["self"];
+    c.g("check_is_fitted")(self);
+    py::object X = c.g("check_array")(c["X"], "accept_sparse"_a = false, "ensure_2d"_a = true);
+    py::object columns = shape_at(X, 1);
+    py::object expected = self.attr("n_features_in_");
+    if (compare(columns, expected, Py_NE)) raise(PyExc_ValueError, fitted_with_message(self, columns, expected));
+    return self.attr("estimator_").attr("predict")(X);
+}
+
+#define BREL_HISTOGRAM_METHODS(Class, fit_impl)                                                      \
+    const FunctionSpec Class##_init{"__init__",                                                      \
+                                    #Class ".__init__",                                              \
+                                    {{"self"},                                                       \
+                                     {"estimator"},                                                  \
+                                     {"n_bins", Kind::Positional, text("auto")},                     \
+                                     {"random_state", Kind::Positional, none},                       \
+                                     {"factor", Kind::Positional, real(10.0)},                       \
+                                     {"shuffle", Kind::Positional, yes},                             \
+                                     {"smoothing_coeff", Kind::Positional, real(1.0)},               \
+                                     {"target", Kind::Positional, text("y")},                        \
+                                     {"x_bins", Kind::Positional, none},                             \
+                                     {"y_bins", Kind::Positional, none},                             \
+                                     {"agg", Kind::Positional, text("geometric")},                   \
+                                     {"sample_weight_mode", Kind::Positional, text("passthrough")},  \
+                                     {"store_augmented", Kind::Positional, no}},                     \
+                                    init};                                                           \
+    const FunctionSpec Class##_fit{"fit",                                                            \
+                                   #Class ".fit",                                                    \
+                                   {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, \
+                                   fit_impl};                                                        \
+    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+
+BREL_HISTOGRAM_METHODS(HistogramAugmentedRegressor, fit_regressor)
+BREL_HISTOGRAM_METHODS(HistogramAugmentedClassifier, fit_classifier)
+
+py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+
+py::dict parameter_constraints(py::module_ mod) {
+    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
+    py::set modes;
+    modes.add("passthrough");
+    modes.add("generate");
+    py::dict d;
+    d["estimator"] = list_of(mod.attr("BaseEstimator"));
+    d["n_bins"] = list_of(Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+    d["random_state"] = list_of("random_state");
+    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
+    d["shuffle"] = list_of("boolean");
+    d["smoothing_coeff"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"));
+    d["target"] = list_of(str_type());
+    d["x_bins"] = list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+    d["y_bins"] = list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+    d["agg"] = list_of(str_type());
+    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+    d["store_augmented"] = list_of("boolean");
+    return d;
+}
+
+int exec(PyObject* m) {
+    return run_body(m, [](py::module_ mod) {
+        import_as(mod, "warnings", "warnings");
+        import_as(mod, "numpy", "np");
+        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+        import_from(mod, "sklearn.utils._param_validation",
+                    {"Interval", "Real", "StrOptions", "validate_params"});
+        import_from(mod, "sklearn.utils.validation",
+                    {"_check_sample_weight", "_num_samples", "check_array", "check_is_fitted",
+                     "check_random_state", "check_X_y"});
+        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+
+        def_function(mod, validate_spec);
+        def_function(mod, ensure_1d_spec);
+        def_function(mod, column_weights_spec);
+        def_function(mod, aggregate_spec);
+
+        py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
+        py::dict constraints;
+        constraints["X"] = list_of("array-like");
+        constraints["y"] = list_of("array-like");
+        constraints["n_bins"] = list_of(Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+        constraints["random_state"] = list_of("random_state");
+        constraints["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
+        constraints["shuffle"] = list_of("boolean");
+        constraints["smoothing_coeff"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"));
+        constraints["target"] = list_of(str_type());
+        constraints["x_bins"] =
+            list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+        constraints["y_bins"] =
+            list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
+        constraints["agg"] = list_of(str_type());
+        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
+        bind(mod, "histogram_augment", decorator(make_function(histogram_augment_spec, mod)));
+
+        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
+        def_class(mod, "HistogramAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod)},
+                   {"__init__", make_function(HistogramAugmentedRegressor_init, mod)},
+                   {"fit", make_function(HistogramAugmentedRegressor_fit, mod)},
+                   {"predict", make_function(HistogramAugmentedRegressor_predict, mod)}});
+        def_class(mod, "HistogramAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
+                  {{"_parameter_constraints", parameter_constraints(mod)},
+                   {"__init__", make_function(HistogramAugmentedClassifier_init, mod)},
+                   {"fit", make_function(HistogramAugmentedClassifier_fit, mod)},
+                   {"predict", make_function(HistogramAugmentedClassifier_predict, mod)}});
+    });
+}
+
+}  // namespace
+
+ModuleDef histogram_module("brel.augmentation._histogram_augmentation", exec);
+
+}  // namespace brel::augmentation
