@@ -2,13 +2,25 @@
 import warnings
 
 import numpy as np
-from sklearn.datasets import load_diabetes
-from sklearn.linear_model import Ridge
-from sklearn.model_selection import KFold, cross_val_score
+import pandas as pd
+from sklearn.compose import make_column_transformer
+from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.metrics import balanced_accuracy_score
+from sklearn.model_selection import KFold, cross_val_score, train_test_split
 from sklearn.neighbors import KNeighborsRegressor
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import brel
-from brel.augmentation import GaussianAugmentedRegressor, ResampleAugmentedRegressor
+from brel.augmentation import (
+    CategoryBalanceAugmentedClassifier,
+    GaussianAugmentedRegressor,
+    HistogramAugmentedRegressor,
+    ResampleAugmentedRegressor,
+    SMOTEAugmentedClassifier,
+    SMOTEAugmentedRegressor,
+)
 
 
 def report(title, model, X, y, cv):
@@ -30,11 +42,56 @@ def augmentation_core():
     print(f"  unwrap() hands out the fitted inner model: {model.unwrap()!r}")
 
 
+def balancing():
+    rng = np.random.RandomState(0)
+    X = pd.DataFrame({"region": rng.choice(["north", "south", "east"], 300, p=[0.8, 0.15, 0.05]),
+                      "income": rng.normal(50, 10, 300)})
+    y = (X["income"] > 50).astype(int)
+    inner = make_pipeline(make_column_transformer((OneHotEncoder(), ["region"]), remainder="passthrough"),
+                          LogisticRegression())
+    clf = CategoryBalanceAugmentedClassifier(inner, columns="region", random_state=0,
+                                             store_augmented=True).fit(X, y)
+    print("Category balance on a table with an imbalanced 'region' column:")
+    print(f"  rows per region before {X['region'].value_counts().to_dict()}")
+    print(f"  rows per region after  {clf.augmented_X_['region'].value_counts().to_dict()}")
+
+    Xr = rng.normal(size=(500, 3))
+    y_skewed = np.exp(Xr[:, 0] + 0.3 * rng.normal(size=500))  # long right tail
+    reg = HistogramAugmentedRegressor(Ridge(), factor=3.0, random_state=0, store_augmented=True).fit(Xr, y_skewed)
+    top = np.quantile(y_skewed, 0.9)
+    print("Histogram augmentation of a skewed target (rare values drawn more often):")
+    print(f"  share of top-decile targets: input {np.mean(y_skewed > top):.2f}, "
+          f"augmented {np.mean(reg.augmented_y_ > top):.2f}")
+
+
+def smote_augmentation():
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.5, stratify=y, random_state=0)
+    keep = (y_train == 1) | (np.arange(len(y_train)) % 6 == 0)  # keep one malignant row in six
+    X_train, y_train = X_train[keep], y_train[keep]
+    print(f"Breast cancer, imbalanced training split ({np.bincount(y_train).tolist()} rows per class):")
+    for name, clf in (("LogisticRegression", LogisticRegression()),
+                      ("LogisticRegression + SMOTE (factor 3)",
+                       SMOTEAugmentedClassifier(LogisticRegression(), factor=3.0, random_state=0))):
+        model = make_pipeline(StandardScaler(), clf).fit(X_train, y_train)
+        score = balanced_accuracy_score(y_test, model.predict(X_test))
+        print(f"  {name:52s} balanced accuracy = {score:.3f}")
+    X, y = load_diabetes(return_X_y=True)
+    cv = KFold(5, shuffle=True, random_state=0)
+    print("Diabetes regression with SMOTE-synthesised rows:")
+    for name, reg in (("KNeighbors", KNeighborsRegressor(15)),
+                      ("KNeighbors + SMOTE (factor 3)",
+                       SMOTEAugmentedRegressor(KNeighborsRegressor(15), factor=3.0, random_state=0))):
+        report(name, reg, X, y, cv)
+
+
 def main():
     warnings.simplefilter("ignore", category=UserWarning)
     print(f"brel {brel.__version__}")
     np.set_printoptions(precision=3, suppress=True)
     augmentation_core()
+    balancing()
+    smote_augmentation()
 
 
 if __name__ == "__main__":
