@@ -32,6 +32,9 @@ bool is_instance_of(py::handle obj, PyTypeObject* type) {
 
 py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
 
+// str(obj): an exact str also for instances of str subclasses (such as NumPy's str_).
+py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
 // ---------------------------------------------------------------------------
 // Native reading of numeric 2-D arrays for grouping.
 
@@ -325,12 +328,12 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
         py::object values;
         if (py::len(cols) == 1) {
             py::object name = cols[0];
-            names.append(py::str(name));
+            names.append(text_of(name));
             indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
             values = steal(PyObject_GetItem(X.ptr(), name.ptr()));
             values = np.attr("asarray")(values);
         } else {
-            for (py::handle name : cols) names.append(py::str(name));
+            for (py::handle name : cols) names.append(text_of(name));
             for (py::handle name : cols)
                 indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
             values = np.attr("asarray")(steal(PyObject_GetItem(X.ptr(), cols.ptr())));
@@ -344,15 +347,15 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
 
     py::object X_arr = c.g("_as_numpy_2d")(X);
     for (py::handle entry : entries) indexes.append(steal(PyNumber_Long(entry.ptr())));
-    if (py::len(indexes) > 0) {
-        py::object width = shape_at(X_arr, 1);
-        for (py::handle i : indexes)
-            if (compare(i, py::int_(0), Py_LT) || compare(i, width, Py_GE))
-                raise(PyExc_IndexError, "columns index out of bounds");
+    py::object width;  // X_arr.shape[1], read when first needed
+    for (py::handle i : indexes) {
+        if (compare(i, py::int_(0), Py_LT)) raise(PyExc_IndexError, "columns index out of bounds");
+        if (!width) width = shape_at(X_arr, 1);
+        if (compare(i, width, Py_GE)) raise(PyExc_IndexError, "columns index out of bounds");
     }
     if (has_columns) {
         for (py::handle i : indexes)
-            names.append(py::str(steal(PyObject_GetItem(X.attr("columns").ptr(), i.ptr()))));
+            names.append(text_of(steal(PyObject_GetItem(X.attr("columns").ptr(), i.ptr()))));
         r.names = names;
     }
     r.indexes = indexes;
@@ -371,15 +374,35 @@ bool numeric_values(const Resolved& r, const NumericTable& t) {
     return Py_TYPE(r.values.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
 }
 
-// Step 7: one key tuple per row, as an object array.  `native_nan` says whether the
-// module's own NaN test is in place (then numeric arrays are read natively).
-py::object build_keys(const Call& c, const Resolved& r, bool native_nan) {
+// True when the module's NaN test is its own.
+bool own_nan_test(const Call& c) { return spec_of(c.g("_is_nan_scalar")) == &is_nan_scalar_spec; }
+
+// True when the module binds _NAN_GROUP to a plain object(): such a sentinel is equal
+// only to itself and hashes by identity, so it groups the NaN rows as any other plain
+// object() would.  (Checked without raising: a missing name fails only where a NaN
+// is met.)
+bool plain_sentinel(const Call& c) {
+    PyObject* sentinel = PyDict_GetItemString(PyModule_GetDict(c.module), "_NAN_GROUP");  // borrowed
+    return sentinel && Py_TYPE(sentinel) == &PyBaseObject_Type;
+}
+
+// True when the keys of `r` can be read natively: the module's own NaN test and a
+// plain sentinel are in place, and the values are a numeric ndarray.
+bool native_keys(const Call& c, const Resolved& r) {
+    if (!own_nan_test(c) || !plain_sentinel(c)) return false;
+    NumericTable table(r.values);
+    return numeric_values(r, table);
+}
+
+// Step 7: one key tuple per row, as an object array.
+py::object build_keys(const Call& c, const Resolved& r) {
     py::object np = c.g("np");
     const Py_ssize_t n = r.n_samples;
     py::object keys = np.attr("empty")(py_int(n), "dtype"_a = c.g("object"));
 
+    const bool native_nan = own_nan_test(c);
     NumericTable table(r.values);
-    if (native_nan && numeric_values(r, table)) {
+    if (native_keys(c, r)) {
         const Py_ssize_t k = table.cols();
         py::object sentinel = c.g("_NAN_GROUP");
         // The tuples will hold NumPy scalars and the sentinel only: when none of them can
@@ -449,9 +472,6 @@ py::object build_keys(const Call& c, const Resolved& r, bool native_nan) {
     return keys;
 }
 
-// True when the module's NaN test is its own.
-bool own_nan_test(const Call& c) { return spec_of(c.g("_is_nan_scalar")) == &is_nan_scalar_spec; }
-
 py::object as_numpy_2d(Call& c) {
     py::object X_arr = c.g("np").attr("asarray")(c["X"]);
     if (compare(X_arr.attr("ndim"), py::int_(1), Py_EQ)) X_arr = X_arr.attr("reshape")(-1, 1);
@@ -462,7 +482,7 @@ py::object is_nan_scalar(Call& c) { return nan_test(c["x"]); }
 
 py::object resolve_columns_and_groups(Call& c) {
     Resolved r = resolve_values(c, c["X"], c["columns"]);
-    py::object keys = build_keys(c, r, own_nan_test(c));
+    py::object keys = build_keys(c, r);
     return py::make_tuple(r.names, r.indexes, keys);
 }
 
@@ -544,12 +564,7 @@ Resolution resolve_for_balance(const Call& c, py::handle X, py::handle columns) 
               spec_of(c.g("_compute_group_indices")) == &group_indices_spec;
     if (out.own) {
         out.resolved = resolve_values(c, X, columns);
-        const bool native_nan = own_nan_test(c);
-        NumericTable table(out.resolved.values);
-        if (native_nan && numeric_values(out.resolved, table))
-            out.keys = py::none();
-        else
-            out.keys = build_keys(c, out.resolved, native_nan);
+        out.keys = native_keys(c, out.resolved) ? py::object(py::none()) : build_keys(c, out.resolved);
         return out;
     }
     out.keys = unpack(resolve(X, columns), 3)[2];
@@ -646,12 +661,18 @@ py::object category_balance_augment(Call& c) {
         return py::make_tuple(X_arr, y_arr, w);
     }
 
-    // Passthrough: each smaller group topped up with duplicates of its own rows.
+    // Passthrough: each smaller group topped up with duplicates of its own rows.  A
+    // NumPy generator draws the same duplicates from a group's positions as an array
+    // or as a list; any other generator object is handed the list.
+    const bool arrays =
+        groups.native && Py_TYPE(rng.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                   py::module_::import("numpy.random").attr("RandomState").ptr());
     py::list pieces;  // native grouping: the index arrays to concatenate
     py::list aug;     // otherwise: the positions as a list
     for (size_t g = 0; g < groups.count(); ++g) {
         const Py_ssize_t n_g = groups.sizes[g];
         py::object rows = groups.rows(c, g);
+        if (groups.native && !arrays) rows = rows.attr("tolist")();
         py::object add;
         if (n_g >= n_max) {
             add = py::int_(0);
@@ -664,20 +685,20 @@ py::object category_balance_augment(Call& c) {
         }
         if (compare(add, py::int_(0), Py_GT)) {
             py::object dup = rng.attr("choice")(rows, "size"_a = add, "replace"_a = true);
-            if (groups.native) {
+            if (arrays) {
                 pieces.append(rows);
                 pieces.append(dup);
             } else {
                 py::object joined = steal(PyNumber_Add(rows.ptr(), dup.attr("tolist")().ptr()));
                 aug.attr("extend")(joined);
             }
-        } else if (groups.native) {
+        } else if (arrays) {
             pieces.append(rows);
         } else {
             aug.attr("extend")(rows);
         }
     }
-    py::object aug_indices = groups.native
+    py::object aug_indices = arrays
                                  ? np.attr("asarray")(np.attr("concatenate")(pieces), "dtype"_a = c.g("int"))
                                  : np.attr("asarray")(aug, "dtype"_a = c.g("int"));
 
@@ -766,9 +787,7 @@ py::object fit(Call& c, bool regressor) {
     py::object names, indexes;
     if (spec_of(resolve) == &resolve_spec) {
         Resolved r = resolve_values(c, X, self.attr("columns"));
-        const bool native_nan = own_nan_test(c);
-        NumericTable table(r.values);
-        if (!(native_nan && numeric_values(r, table))) build_keys(c, r, native_nan);
+        if (!native_keys(c, r)) build_keys(c, r);
         names = r.names;
         indexes = r.indexes;
     } else {

@@ -242,9 +242,10 @@ py::object histogram_augment(Call& c) {
     py::object rng = c.g("check_random_state")(c["random_state"]);
 
     py::handle sample_weight = c["sample_weight"];
-    const bool shuffle = truth(c["shuffle"]);
+    // `shuffle` is tested for truth only on the paths that draw or keep rows.
+    auto shuffle = [&] { return truth(c["shuffle"]); };
     if (compare(n_target, n_samples, Py_EQ)) {
-        if (shuffle) {
+        if (shuffle()) {
             py::object combined_indices = np.attr("arange")(n_samples);
             rng.attr("shuffle")(combined_indices);
             py::object sw = sample_weight.is_none()
@@ -337,7 +338,8 @@ py::object histogram_augment(Call& c) {
         // Selecting the drawn rows and then reordering them equals one selection by
         // the reordered positions.
         py::object order = py::none(), rows = indices;
-        if (shuffle) {
+        const bool shuffled = shuffle();
+        if (shuffled) {
             order = rng.attr("permutation")(n_target);
             rows = indices[order];
         }
@@ -345,7 +347,7 @@ py::object histogram_augment(Call& c) {
         py::object sw_sub = py::none();
         if (!sample_weight.is_none()) {
             sw_sub = np.attr("asarray")(sample_weight)[indices];
-            if (shuffle) sw_sub = sw_sub[order];
+            if (shuffled) sw_sub = sw_sub[order];
         }
         return py::make_tuple(X_sub, y_sub, sw_sub);
     }
@@ -356,7 +358,7 @@ py::object histogram_augment(Call& c) {
     py::object sources = np.attr("concatenate")(list_of(np.attr("arange")(n_samples), augmented_indices));
     py::object weights = sample_weight.is_none() ? py::object(py::none())
                                                  : py::object(np.attr("asarray")(sample_weight)[sources]);
-    if (!shuffle) {
+    if (!shuffle()) {
         const bool y_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
         py::object X_combined = np.attr("vstack")(list_of(X, X[augmented_indices]));
         py::object y_combined = y_1d ? np.attr("concatenate")(list_of(y_arr, y_arr[augmented_indices]))

@@ -185,6 +185,14 @@ py::object assemble(const Call& c, py::handle A, std::vector<Block>& blocks, py:
     return out;
 }
 
+// Weights that are reindexed along with the rows must be one-dimensional with one
+// entry per row: "sample_weight should have shape (n,), got <shape>".
+void check_weight_shape(py::handle w, py::handle n_rows) {
+    py::object shape = w.attr("shape");
+    if (compare(shape, py::make_tuple(n_rows), Py_NE))
+        raise(PyExc_ValueError, "sample_weight should have shape (" + str(n_rows) + ",), got " + str(shape));
+}
+
 // The weights of the exits that return the data unchanged and unshuffled.
 py::object unchanged_weights(const Call& c, bool consume, py::handle sample_weight, py::handle n_samples) {
     if (consume) return c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
@@ -208,19 +216,24 @@ py::object smote_augment(Call& c) {
     const bool consume =
         weight_mode(c["sample_weight_mode"], {"consume", "passthrough"}, kModeMessage) == "consume";
     py::handle sample_weight = c["sample_weight"];
-    const bool shuffle = truth(c["shuffle"]);
     py::object np = c.g("np");
 
     if (compare(factor, py::float_(1.0), Py_EQ)) {
-        if (!shuffle)
+        if (!truth(c["shuffle"]))
             return py::make_tuple(X, y_out(y), unchanged_weights(c, consume, sample_weight, n_samples));
+        // Passthrough weights are permuted with the rows, so they must hold one entry per row.
+        py::object w = py::none();
+        if (!consume && !sample_weight.is_none()) {
+            w = np.attr("asarray")(sample_weight);
+            check_weight_shape(w, n_samples);
+        }
         py::object rng = c.g("check_random_state")(c["random_state"]);
         py::object indices = rng.attr("permutation")(n_samples);
         py::object weights = py::none();
         if (consume)
             weights = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
-        else if (!sample_weight.is_none())
-            weights = np.attr("asarray")(sample_weight)[indices];
+        else if (!w.is_none())
+            weights = w[indices];
         return py::make_tuple(X[indices], y_out(y[indices]), weights);
     }
 
@@ -266,14 +279,9 @@ py::object smote_augment(Call& c) {
         selected_indices = rng.attr("choice")(n_samples, "size"_a = n_synthetic, "replace"_a = true,
                                               "p"_a = div(w, py::float_(total)));
     } else {
-        if (!w.is_none()) {
-            // Passthrough weights travel with their rows into the synthetic rows, so
-            // they must hold one entry per row.
-            py::object shape = w.attr("shape");
-            if (compare(shape, py::make_tuple(n_samples), Py_NE))
-                raise(PyExc_ValueError, "sample_weight should have shape (" + str(n_samples) + ",), got " +
-                                            str(shape));
-        }
+        // Passthrough weights travel with their rows into the synthetic rows, so they
+        // must hold one entry per row.
+        if (!w.is_none()) check_weight_shape(w, n_samples);
         selected_indices = rng.attr("randint")(0, n_samples, "size"_a = n_synthetic);
     }
     py::object selected_neighbors = rng.attr("randint")(0, k, "size"_a = n_synthetic);
@@ -296,7 +304,7 @@ py::object smote_augment(Call& c) {
     }
 
     py::object indices = py::none();
-    if (shuffle) {
+    if (truth(c["shuffle"])) {
         indices = rng.attr("permutation")(n_total);
         if (!weights.is_none()) weights = weights[indices];
     }
@@ -362,8 +370,7 @@ py::object fit_regressor(Call& c) {
     py::object X = Xy[0], y = Xy[1];
     self.attr("_validate_estimator")();
     set_attr(self, "random_state_", c.g("check_random_state")(self.attr("random_state")));
-    py::object num_samples = c.g("_num_samples");
-    set_attr(self, "n_samples_", num_samples(X));
+    set_attr(self, "n_samples_", c.g("_num_samples")(X));
     set_attr(self, "n_features_in_", shape_at(X, 1));
     const bool y_was_1d = py::len(y.attr("shape")) == 1;
     set_attr(self, "_y_was_1d", py::bool_(y_was_1d));
@@ -380,10 +387,14 @@ py::object fit_regressor(Call& c) {
                           "sample_weight_mode"_a = self.attr("sample_weight_mode")),
                       3);
     py::object X_aug = aug[0], y_aug = aug[1], sw_aug = aug[2];
-    set_attr(self, "n_synthetic_", sub(num_samples(X_aug), self.attr("n_samples_")));
+    set_attr(self, "n_synthetic_", sub(c.g("_num_samples")(X_aug), self.attr("n_samples_")));
 
     if (truth(self.attr("shuffle"))) {
-        py::object indices = c.g("np").attr("arange")(num_samples(X_aug));
+        py::object n_rows = c.g("_num_samples")(X_aug);
+        // Weights returned unchanged by the unchanged-size exits are permuted with the
+        // rows here, so they must hold one entry per row.
+        if (!sw_aug.is_none()) check_weight_shape(sw_aug, n_rows);
+        py::object indices = c.g("np").attr("arange")(n_rows);
         self.attr("random_state_").attr("shuffle")(indices);
         X_aug = X_aug[indices];
         y_aug = y_aug[indices];
@@ -460,10 +471,15 @@ py::object fit_classifier(Call& c) {
     if (compare(factor, py::float_(1.0), Py_EQ)) {
         py::object weights = py::reinterpret_borrow<py::object>(sample_weight);
         if (truth(self.attr("shuffle"))) {
+            // Weights permuted with the rows must hold one entry per row.
+            if (!weights.is_none()) {
+                weights = np.attr("asarray")(weights);
+                check_weight_shape(weights, n_samples);
+            }
             py::object idx = rng.attr("permutation")(n_samples);
             X = X[idx];
             y = y[idx];
-            if (!weights.is_none()) weights = np.attr("asarray")(weights)[idx];
+            if (!weights.is_none()) weights = weights[idx];
         }
         return fit_inner(c, self, X, y, weights);
     }

@@ -307,7 +307,16 @@ def test_zero_rows_give_no_keys():
     assert cb._compute_group_indices(keys) == {}
 
 
+class _Sized:
+    """Has a length, but NumPy makes a zero-dimensional object array of it."""
+
+    def __len__(self):
+        return 2
+
+
 @pytest.mark.parametrize("X, columns, exc, match", [
+    (_Sized(), -1, IndexError, "^columns index out of bounds$"),
+    (_Sized(), 0, IndexError, "tuple index out of range"),
     (np.zeros((4, 3)), [3], IndexError, "^columns index out of bounds$"),
     (np.zeros((4, 3)), -1, IndexError, "^columns index out of bounds$"),
     (np.zeros(4), 1, IndexError, "^columns index out of bounds$"),
@@ -334,6 +343,26 @@ def test_truth_of_a_missing_marker_is_not_swallowed():
         cb._resolve_columns_and_groups(X, 0)
     with pytest.raises(TypeError, match="ambiguous"):
         cb._resolve_columns_and_groups(X, [0, 1])
+
+
+class _Label(str):
+    pass
+
+
+_AB = pd.DataFrame({"a": [1, 2, 1], "b": [3, 4, 3]})
+
+
+@pytest.mark.parametrize("X, columns, names", [
+    (_AB, np.array(["a"]), ["a"]),
+    (_AB, np.array(["b", "a"]), ["b", "a"]),
+    (_AB, [_Label("a")], ["a"]),
+    (pd.DataFrame([[1, 2], [3, 4]], columns=pd.Index([_Label("a"), _Label("b")], dtype=object)), [1, 0], ["b", "a"]),
+])
+def test_column_names_are_plain_str(X, columns, names):
+    got, _, _ = cb._resolve_columns_and_groups(X, columns)
+    assert got == names and all(type(n) is str for n in got)
+    w = CategoryBalanceAugmentedRegressor(Ridge(), columns=columns).fit(X, np.arange(len(X), dtype=float))
+    assert all(type(n) is str for n in w.column_names_)
 
 
 def test_table_positions_give_labels_as_str():
@@ -483,6 +512,47 @@ def test_generator_use():
     a = category_balance_augment(X, _G, columns=0, random_state=11)
     b = category_balance_augment(X, _G, columns=0, random_state=11)
     np.testing.assert_array_equal(a[0], b[0])
+
+
+def test_other_generator_objects_get_the_documented_calls(monkeypatch):
+    calls = []
+
+    class Recorder:
+        def __init__(self, seed):
+            self.rs = np.random.RandomState(seed)
+
+        def choice(self, a, size, replace):
+            calls.append(("choice", a, size, replace))
+            return self.rs.choice(a, size=size, replace=replace)
+
+        def permutation(self, n):
+            calls.append(("permutation", n))
+            return self.rs.permutation(n)
+
+    monkeypatch.setattr(cb, "check_random_state", Recorder)
+    X = np.array([[0], [1], [0], [1], [0], [0], [2]])  # sizes 4, 2, 1
+    y = np.arange(7)
+    got = category_balance_augment(X, y, columns=0, random_state=3)
+    assert calls == [("choice", [1, 3], 2, True), ("choice", [6], 3, True), ("permutation", 12)]
+    assert [type(call[1]) for call in calls[:2]] == [list, list]
+    for g, w in zip(got, ref_augment(X, y, 0, seed=3)):
+        assert_same(g, w)
+
+
+def test_the_sentinel_is_looked_up_where_a_nan_is_met(monkeypatch):
+    X = np.array([[1.0], [np.nan], [np.nan], [1.0], [1.0]])
+    other = object()
+    monkeypatch.setattr(cb, "_NAN_GROUP", other)
+    _, _, keys = cb._resolve_columns_and_groups(X, 0)
+    assert keys[1][0] is other and keys[2][0] is other
+    monkeypatch.setattr(cb, "_NAN_GROUP", [])
+    with pytest.raises(TypeError, match="unhashable"):
+        category_balance_augment(X, np.arange(5), columns=0)
+    monkeypatch.delattr(cb, "_NAN_GROUP")
+    with pytest.raises(NameError, match="_NAN_GROUP"):
+        category_balance_augment(X, np.arange(5), columns=0)
+    Xa, _, _ = category_balance_augment(np.nan_to_num(X), np.arange(5), columns=0, shuffle=False)
+    np.testing.assert_array_equal(Xa[:, 0], [1, 1, 1, 0, 0, 0])
 
 
 def test_nan_group_grows():

@@ -411,6 +411,13 @@ def test_without_parameter_validation(data):
             histogram_augment(X, y, factor=float("nan"))
         with pytest.raises(OverflowError, match="infinity"):
             histogram_augment(X, y, factor=float("inf"))
+        # shuffle is tested for truth only on the paths that draw or keep rows
+        odd = np.array([True, False])
+        _, _, w = histogram_augment(X, y, factor=2.0, shuffle=odd, sample_weight_mode="generate")
+        assert w.shape == (40,)
+        for factor in (0.5, 1.0, 2.0):
+            with pytest.raises(ValueError, match="ambiguous"):
+                histogram_augment(X, y, factor=factor, shuffle=odd)
 
 
 def test_scalar_target():

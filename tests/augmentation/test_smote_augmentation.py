@@ -341,6 +341,10 @@ def test_non_positive_extrapolation_stays_on_segment(data, extrapolation):
         ({"sample_weight": np.ones(31)}, ValueError, r"sample_weight should have shape \(30,\), got \(31,\)"),
         ({"sample_weight": np.ones((30, 1))}, ValueError,
          r"sample_weight should have shape \(30,\), got \(30, 1\)"),
+        # ... and so must weights permuted with the rows when factor is 1.0.
+        ({"factor": 1.0, "sample_weight": np.ones(31)}, ValueError,
+         r"sample_weight should have shape \(30,\), got \(31,\)"),
+        ({"factor": 1.0, "sample_weight": 2.0}, ValueError, r"sample_weight should have shape \(30,\), got \(\)"),
         ({"factor": float("nan")}, ValueError, "cannot convert float NaN to integer"),
         ({"factor": float("inf")}, OverflowError, "infinity"),
         ({"factor": "2"}, TypeError, "not supported"),
@@ -360,9 +364,47 @@ def test_checks_wait_for_the_early_exits(data):
     out = smote_augment(X, y, 1.0, distance_weights=[1.0], sample_weight=np.zeros(30),
                         sample_weight_mode="consume", shuffle=False)
     assert out[0] is X
-    # Passthrough weights on the unchanged exits are returned as given, unchecked.
+    # Passthrough weights on the unshuffled exits are returned as given, unchecked.
     sw = np.ones(5)
     assert smote_augment(X, y, 1.0, shuffle=False, sample_weight=sw)[2] is sw
+
+
+class Ambiguous:
+    """A shuffle flag whose truth cannot be told."""
+
+    def __bool__(self):
+        raise RuntimeError("shuffle was tested")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"factor": 1.01}, None),                       # no synthetic rows: never shuffled
+        ({"factor": 2.0, "k_neighbors": 0}, None),      # too few rows: never shuffled
+        ({"factor": 1.0}, RuntimeError),                # unchanged size: tested first thing
+        ({"factor": 2.0}, RuntimeError),                # tested after the draws
+        ({"factor": 2.0, "distance_weights": [1.0]}, ValueError),  # earlier checks win
+    ],
+)
+def test_shuffle_is_tested_only_where_rows_are_permuted(data, kwargs, error):
+    X, y = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if error is None:
+            assert smote_augment(X, y, shuffle=Ambiguous(), **kwargs)[0] is X
+        else:
+            with pytest.raises(error):
+                smote_augment(X, y, shuffle=Ambiguous(), **kwargs)
+
+
+def test_shuffle_is_tested_after_the_draws(data):
+    X, y = data
+    rng = np.random.RandomState(0)
+    with pytest.raises(RuntimeError):
+        smote_augment(X, y, 2.0, shuffle=Ambiguous(), random_state=rng)
+    ref = np.random.RandomState(0)
+    ref.randint(0, 30, size=30), ref.randint(0, 5, size=30), ref.rand(30)
+    assert rng.randint(1 << 30) == ref.randint(1 << 30)
 
 
 def test_input_validation_is_scikit_learns(data):
@@ -472,6 +514,33 @@ def test_regressor_validation_and_errors(data):
     with pytest.raises(ValueError, match="X has 3 features, but this estimator was fitted with 4 features"):
         fitted.predict(X[:, :3])
     np.testing.assert_array_equal(fitted.predict(X), fitted.estimator_.predict(X))
+
+
+@pytest.mark.parametrize(
+    "make, options",
+    [
+        (SMOTEAugmentedRegressor, {"factor": 1.0}),
+        (SMOTEAugmentedRegressor, {"factor": 1.01}),
+        (SMOTEAugmentedRegressor, {"factor": 3.0, "k_neighbors": 0}),
+        (SMOTEAugmentedClassifier, {"factor": 1.0}),
+    ],
+)
+@pytest.mark.parametrize("n_weights", [29, 31])
+def test_wrong_length_weights_are_not_permuted_silently(data, make, options, n_weights):
+    X, y = data
+    y = (y > 0).astype(int)
+    inner = RecordingClassifier() if make is SMOTEAugmentedClassifier else RecordingRegressor()
+    rng = np.random.RandomState(0)
+    state = rng.get_state()[1].copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError, match=rf"^sample_weight should have shape \(30,\), got \({n_weights},\)$"):
+            make(inner, random_state=rng, **options).fit(X, y, np.ones(n_weights))
+        np.testing.assert_array_equal(rng.get_state()[1], state)
+        # Unshuffled, they reach the inner fit as they came; its own checks apply.
+        est = make(inner, shuffle=False, **options).fit(X, y, np.ones(n_weights))
+    (_, _, w_fit), *_ = est.estimator_.calls_
+    assert w_fit.shape == (n_weights,)
 
 
 def test_regressor_same_seed_same_fit(data):
