@@ -3,6 +3,7 @@ introspection, binding, pickling and scikit-learn's machinery."""
 import copy
 import inspect
 import pickle
+import sys
 import types
 
 import numpy as np
@@ -255,3 +256,129 @@ def test_module_namespaces_bind_their_imports_in_order(run_fresh):
         "check_is_fitted UnwrapMetaEstimatorMixin",
         "True",
     ]
+
+
+@pytest.mark.parametrize("name", ["\udc80", "a\x00b", "caf\u00e9"])
+def test_unexpected_keyword_is_reported_as_spelled(name):
+    with pytest.raises(TypeError) as info:
+        aug.gaussian_augment([[1.0]], [1.0], **{name: 1})
+    assert str(info.value) == f"gaussian_augment() got an unexpected keyword argument '{name}'"
+
+
+@pytest.mark.parametrize(
+    "result, exc, message",
+    [
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (3.5, TypeError, "cannot unpack non-iterable float object"),
+        ((1, 2), ValueError, "not enough values to unpack (expected 3, got 2)"),
+        ((1, 2, 3, 4), ValueError, "too many values to unpack (expected 3, got 4)"
+         if sys.version_info >= (3, 14) else "too many values to unpack (expected 3)"),
+        (iter(range(4)), ValueError, "too many values to unpack (expected 3)"),
+    ],
+)
+def test_unpacking_the_augmentation_result(monkeypatch, data, result, exc, message):
+    X, y = data
+    monkeypatch.setattr(rmod, "resample_augment", lambda X, y, **kw: result)
+    with pytest.raises(exc) as info:
+        aug.ResampleAugmentedRegressor(Ridge()).fit(X, y)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "cls, module, function, order",
+    [
+        (aug.ResampleAugmentedRegressor, rmod, "resample_augment",
+         ["factor", "shuffle", "random_state", "sample_weight_mode"]),
+        (aug.ResampleAugmentedClassifier, rmod, "resample_augment",
+         ["factor", "shuffle", "random_state", "sample_weight_mode"]),
+        (aug.GaussianAugmentedRegressor, gmod, "gaussian_augment",
+         ["factor", "sample_weight_mode", "X_std", "y_std", "rel_std", "shuffle", "random_state"]),
+        (aug.GaussianAugmentedClassifier, gmod, "gaussian_augment",
+         ["factor", "sample_weight_mode", "X_std", "rel_std", "shuffle", "random_state"]),
+    ],
+)
+def test_fit_reads_each_parameter_once_in_keyword_order(monkeypatch, data, cls, module, function, order):
+    X, y = data
+    if cls.__name__.endswith("Classifier"):
+        y = (y > y.mean()).astype(int)
+    reads = []
+
+    class Spy(cls):
+        def __getattribute__(self, name):
+            if name in order:
+                reads.append(name)
+            return super().__getattribute__(name)
+
+    real = getattr(module, function)
+
+    def augment(*args, **kwargs):
+        reads.append("call")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(module, function, augment)
+    Spy(Ridge(), factor=2.0, random_state=0).fit(X, y)
+    assert reads == order + ["call"]
+
+
+def test_annotations_reach_a_decorated_function_the_lazy_way_too():
+    """From 3.14 on functools.wraps copies __annotate__ rather than __annotations__."""
+    native = aug.resample_augment.__wrapped__
+    expected = {"factor": float, "shuffle": bool, "sample_weight_mode": str}
+    assert native.__annotate__(1) == expected and native.__annotate__(3) == expected
+    assert native.__annotate__(4) == {"factor": "float", "shuffle": "bool", "sample_weight_mode": "str"}
+    with pytest.raises(NotImplementedError):
+        native.__annotate__(2)
+    assert aug.gaussian_augment.__annotate__(1) == {}
+    assert aug.resample_augment.__annotations__ == expected
+
+
+def _described(constraints):
+    from sklearn.utils._param_validation import Interval, StrOptions
+
+    return {
+        name: [c.options if isinstance(c, StrOptions) else str(c) if isinstance(c, Interval) else c
+               for c in entries]
+        for name, entries in constraints.items()
+    }
+
+
+POSITIVE = "a float in the range (0.0, inf)"
+NON_NEGATIVE = "a float in the range [0.0, inf)"
+
+
+@pytest.mark.parametrize(
+    "cls, expected",
+    [
+        (aug.ResampleAugmentedRegressor, {
+            "estimator": [BaseEstimator], "factor": [POSITIVE], "shuffle": ["boolean"],
+            "random_state": ["random_state"], "sample_weight_mode": [{"passthrough", "consume"}],
+            "store_augmented": ["boolean"]}),
+        (aug.GaussianAugmentedRegressor, {
+            "estimator": [BaseEstimator], "factor": [POSITIVE],
+            "sample_weight_mode": [{"consume", "passthrough"}], "X_std": [NON_NEGATIVE, None],
+            "y_std": [NON_NEGATIVE, None], "rel_std": ["boolean"], "shuffle": ["boolean"],
+            "random_state": ["random_state"], "store_augmented": ["boolean"]}),
+        (aug.GaussianAugmentedClassifier, {
+            "estimator": [BaseEstimator], "factor": [POSITIVE],
+            "sample_weight_mode": [{"consume", "passthrough"}], "X_std": [NON_NEGATIVE, None],
+            "rel_std": ["boolean"], "shuffle": ["boolean"], "random_state": ["random_state"],
+            "store_augmented": ["boolean"]}),
+    ],
+)
+def test_declared_parameter_constraints(cls, expected):
+    described = _described(cls._parameter_constraints)
+    assert list(described) == list(expected) and described == expected
+    # Declared for scikit-learn's tooling, which can use them; the estimator itself does not.
+    cls(Ridge())._validate_params()
+    with pytest.raises(InvalidParameterError, match="'factor' parameter"):
+        cls(Ridge(), factor=0.0)._validate_params()
+
+
+def test_resample_classifier_declares_the_same_constraints():
+    assert _described(aug.ResampleAugmentedClassifier._parameter_constraints) == _described(
+        aug.ResampleAugmentedRegressor._parameter_constraints)
+    assert list(aug.ResampleAugmentedClassifier._parameter_constraints) == list(
+        aug.ResampleAugmentedRegressor._parameter_constraints)
+    d = _described(aug.resample_augment.__wrapped__._skl_parameter_constraints)
+    assert list(d.items()) == [("X", ["array-like"]), ("y", ["array-like"]), ("factor", [POSITIVE]),
+                               ("shuffle", ["boolean"]), ("random_state", ["random_state"])]

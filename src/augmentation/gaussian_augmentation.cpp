@@ -65,26 +65,32 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
     return out;
 }
 
+bool is_float64(py::handle array) { return str(array.attr("dtype")) == "float64"; }
+
 // The noise of one block (X or y) of the growth branch, drawn on rng when its
 // standard deviation applies.
 struct GrownBlock {
     py::object noise;       // drawn noise or None
-    py::object base;        // A[indices] when it had to be formed to scale the noise
+    py::object base;        // A[indices] as float64, when it had to be formed before the draw
 };
 
+// `if std is not None and std > 0:` the copied rows are scaled (when `rel_std` is
+// true), converted to float64, and then the noise is drawn, in this order, so that a
+// failing conversion leaves the generator as it was.
 GrownBlock draw_noise(const Call& c, py::handle rng, py::handle A, py::handle indices,
-                      py::handle std, bool relative) {
+                      py::handle std, py::handle rel_std) {
     GrownBlock block{py::none(), py::none()};
     if (std.is_none() || !compare(std, py::int_(0), Py_GT)) return block;
+    const bool relative = truth(rel_std);
+    const bool float64 = is_float64(A);
     py::object shape = py::make_tuple(py::len(indices), shape_at(A, 1));
-    py::object scale;
-    if (relative) {
+    if (relative || !float64) {
         block.base = A[indices].attr("copy")();
-        scale = noise_scale(c, block.base, std, true);
         shape = block.base.attr("shape");
-    } else {
-        scale = py::reinterpret_borrow<py::object>(std);
     }
+    py::object scale = relative ? noise_scale(c, block.base, std, true)
+                                : py::reinterpret_borrow<py::object>(std);
+    if (!float64) block.base = block.base.attr("astype")(c.g("np").attr("float64"));
     block.noise = rng.attr("normal")(0, scale, shape);
     return block;
 }
@@ -99,12 +105,12 @@ py::object assemble(const Call& c, py::handle A, py::handle indices, const Grown
         if (!perm.is_none()) positions = positions[perm];
         return A[positions];
     }
-    if (py::str(A.attr("dtype")).cast<std::string>() == "float64") {
+    if (is_float64(A)) {
         py::object out = assemble_float64(c, A, indices, block.base, block.noise, perm);
         if (!out.is_none()) return out;
     }
-    py::object grown = block.base.is_none() ? A[indices].attr("copy")() : block.base;
-    grown = grown.attr("astype")(np.attr("float64"));
+    py::object grown =
+        block.base.is_none() ? A[indices].attr("astype")(np.attr("float64")) : block.base;
     grown = steal(PyNumber_InPlaceAdd(grown.ptr(), block.noise.ptr()));
     py::object combined = np.attr("vstack")(list_of(A, grown));
     if (!perm.is_none()) combined = combined[perm];
@@ -172,9 +178,8 @@ py::object gaussian_augment(Call& c) {
         py::object indices =
             consume ? rng.attr("choice")(n_samples, "size"_a = n_new, "replace"_a = true, "p"_a = p)
                     : rng.attr("randint")(0, n_samples, "size"_a = n_new);
-        const bool relative = truth(c["rel_std"]);
-        GrownBlock x_block = draw_noise(c, rng, X, indices, c["X_std"], relative);
-        GrownBlock y_block = draw_noise(c, rng, y, indices, y_std, relative);
+        GrownBlock x_block = draw_noise(c, rng, X, indices, c["X_std"], c["rel_std"]);
+        GrownBlock y_block = draw_noise(c, rng, y, indices, y_std, c["rel_std"]);
         py::object n_combined = steal(PyNumber_Add(n_samples.ptr(), n_new.ptr()));
         if (consume) {
             w_out = c.g("np").attr("ones")(n_combined, "dtype"_a = c.g("float"));
@@ -232,14 +237,19 @@ py::object fit(Call& c, bool regressor) {
     auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = regressor), 2);
     py::object X = Xy[0], y = Xy[1];
     record_shapes(self, X, y, regressor);
+    // The function, then each parameter once, in the order of the keywords.
+    py::object augment = c.g("gaussian_augment");
+    py::object factor = self.attr("factor");
+    py::object mode = self.attr("sample_weight_mode");
+    py::object X_std = self.attr("X_std");
     py::object y_std = regressor ? py::object(self.attr("y_std")) : py::object(py::none());
-    auto aug = unpack(c.g("gaussian_augment")(
-                          X, y, "factor"_a = self.attr("factor"), "sample_weight"_a = c["sample_weight"],
-                          "sample_weight_mode"_a = self.attr("sample_weight_mode"),
-                          "X_std"_a = self.attr("X_std"),
-                          "y_std"_a = y_std,
-                          "rel_std"_a = self.attr("rel_std"), "shuffle"_a = self.attr("shuffle"),
-                          "random_state"_a = self.attr("random_state")),
+    py::object rel_std = self.attr("rel_std");
+    py::object shuffle = self.attr("shuffle");
+    py::object random_state = self.attr("random_state");
+    auto aug = unpack(augment(X, y, "factor"_a = factor, "sample_weight"_a = c["sample_weight"],
+                              "sample_weight_mode"_a = mode, "X_std"_a = X_std, "y_std"_a = y_std,
+                              "rel_std"_a = rel_std, "shuffle"_a = shuffle,
+                              "random_state"_a = random_state),
                       3);
     store_augmented(self, aug[0], aug[1]);
     py::object fitted = c.g("clone")(self.attr("estimator"));

@@ -100,11 +100,15 @@ py::object fit(Call& c, bool regressor) {
                      2);
     py::object X = Xy[0], y = Xy[1];
     record_shapes(self, X, y, regressor);
-    auto aug = unpack(c.g("resample_augment")(X, y, "factor"_a = self.attr("factor"),
-                                              "shuffle"_a = self.attr("shuffle"),
-                                              "random_state"_a = self.attr("random_state"),
-                                              "sample_weight"_a = c["sample_weight"],
-                                              "sample_weight_mode"_a = self.attr("sample_weight_mode")),
+    // The function, then each parameter once, in the order of the keywords.
+    py::object augment = c.g("resample_augment");
+    py::object factor = self.attr("factor");
+    py::object shuffle = self.attr("shuffle");
+    py::object random_state = self.attr("random_state");
+    py::object mode = self.attr("sample_weight_mode");
+    auto aug = unpack(augment(X, y, "factor"_a = factor, "shuffle"_a = shuffle,
+                              "random_state"_a = random_state, "sample_weight"_a = c["sample_weight"],
+                              "sample_weight_mode"_a = mode),
                       3);
     store_augmented(self, aug[0], aug[1]);
     py::object fitted = c.g("clone")(self.attr("estimator"));

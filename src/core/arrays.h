@@ -46,6 +46,10 @@ private:
     bool ok_ = false;
 };
 
+// True when an 8-byte item may be read at `p` directly (NumPy allows unaligned arrays,
+// for instance views into a bytes buffer at an odd offset).
+inline bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 8 == 0; }
+
 // A two-dimensional float64 array, any strides (multiples of the item size).
 class F64Matrix {
 public:
@@ -54,7 +58,7 @@ public:
         if (!buf_.ok()) return;
         const Py_buffer& v = buf_.view();
         if (v.ndim != 2 || v.itemsize != 8 || buf_.format() != 'd') return;
-        if (v.strides[0] % 8 != 0 || v.strides[1] % 8 != 0) return;
+        if (v.strides[0] % 8 != 0 || v.strides[1] % 8 != 0 || !aligned(v.buf)) return;
         data_ = static_cast<double*>(v.buf);
         rows_ = v.shape[0];
         cols_ = v.shape[1];
@@ -83,7 +87,9 @@ public:
         if (!buf_.ok()) return;
         const Py_buffer& v = buf_.view();
         const char f = buf_.format();
-        if (v.ndim != 1 || v.itemsize != 8 || (f != 'l' && f != 'q') || v.strides[0] % 8 != 0) return;
+        if (v.ndim != 1 || v.itemsize != 8 || (f != 'l' && f != 'q') || v.strides[0] % 8 != 0 ||
+            !aligned(v.buf))
+            return;
         data_ = static_cast<const std::int64_t*>(v.buf);
         size_ = v.shape[0];
         stride_ = v.strides[0] / 8;

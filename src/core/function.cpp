@@ -32,6 +32,14 @@ PyTypeObject FunctionType_ = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
+// True, with an error set, for a function whose references the collector has already
+// cleared (it can still be reached from other garbage while a cycle is torn down).
+bool cleared(const FunctionObject* f) {
+    if (f->module && f->defaults && f->annotations) return false;
+    PyErr_Format(PyExc_SystemError, "the function %U has been cleared", f->qualname);
+    return true;
+}
+
 std::string quoted_list(const std::vector<const char*>& names) {
     // 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'  (the interpreter's wording)
     std::string out;
@@ -45,7 +53,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 [[noreturn]] void type_error(const FunctionObject* f, const std::string& what) {
-    raise(PyExc_TypeError, std::string(PyUnicode_AsUTF8(f->qualname)) + "() " + what);
+    raise(PyExc_TypeError, utf8_of(f->qualname) + "() " + what);
 }
 
 // Binds the vectorcall arguments to the parameter table, Python's way.
@@ -116,8 +124,10 @@ void bind_arguments(FunctionObject* f, Call& c, PyObject* const* args, size_t na
         } else if (var_keyword >= 0) {
             if (PyDict_SetItem(c.varkw.ptr(), key, value) < 0) throw_pending();
         } else {
-            type_error(f, "got an unexpected keyword argument '" +
-                              std::string(PyUnicode_AsUTF8(key)) + "'");
+            // The keyword as the caller spelled it, whatever characters it holds.
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                         f->qualname, key);
+            throw_pending();
         }
     }
 
@@ -146,7 +156,12 @@ void bind_arguments(FunctionObject* f, Call& c, PyObject* const* args, size_t na
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     FunctionObject* f = as_fn(self);
+    if (cleared(f)) return nullptr;
     try {
+        // The call borrows the module and the stored defaults: keep both alive for its
+        // whole length.
+        py::object module = py::reinterpret_borrow<py::object>(f->module);
+        py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
         Call c{*f->spec, self, f->module, {}, py::tuple(0), py::dict()};
         bind_arguments(f, c, args, nargsf, kwnames);
         py::object result = f->spec->impl(c);
@@ -233,50 +248,121 @@ PyObject* build_signature(FunctionObject* f) {
         return inspect.attr("Signature")(parameters).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
     }
+    return nullptr;
 }
 
-PyObject* get_signature(PyObject* self, void*) {
+PyObject* get_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
-    if (!f->signature) f->signature = build_signature(f);
-    return Py_XNewRef(f->signature);
+    if (!f->signature) {
+        if (cleared(f)) return nullptr;
+        // Building runs Python code, which may ask for the signature itself.
+        PyObject* built = build_signature(f);
+        if (!built) return nullptr;
+        if (f->signature)
+            Py_DECREF(built);
+        else
+            f->signature = built;
+    }
+    return Py_NewRef(f->signature);
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_fn(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_fn(self);
+    return cleared(f) ? nullptr : Py_NewRef(f->annotations);
+}
 PyObject* get_globals(PyObject* self, void*) {
-    return Py_NewRef(PyModule_GetDict(as_fn(self)->module));
+    FunctionObject* f = as_fn(self);
+    return cleared(f) ? nullptr : Py_NewRef(PyModule_GetDict(f->module));
 }
 // Reports the interpreter's function type, so that introspection which asks "is this
 // a function?" (scikit-learn's metadata-request discovery among others) treats native
 // functions exactly as the Python functions they stand in for.
 PyObject* get_class(PyObject*, void*) { return Py_NewRef(&PyFunction_Type); }
 
-PyObject* get_defaults(PyObject* self, void*) {
+PyObject* get_defaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
-    py::list out;
-    const auto& params = f->spec->params;
-    for (size_t i = 0; i < params.size(); ++i)
-        if (params[i].kind == Kind::Positional && params[i].dflt.tag != Default::Required)
-            out.append(py::handle(PyTuple_GET_ITEM(f->defaults, i)));
-    if (out.empty()) Py_RETURN_NONE;
-    return PySequence_Tuple(out.ptr());
+    if (cleared(f)) return nullptr;
+    try {
+        py::list out;
+        const auto& params = f->spec->params;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kind == Kind::Positional && params[i].dflt.tag != Default::Required)
+                out.append(py::handle(PyTuple_GET_ITEM(f->defaults, i)));
+        if (out.empty()) Py_RETURN_NONE;
+        return PySequence_Tuple(out.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) {
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
-    py::dict out;
-    const auto& params = f->spec->params;
-    for (size_t i = 0; i < params.size(); ++i)
-        if (params[i].kind == Kind::KeywordOnly && params[i].dflt.tag != Default::Required)
-            out[params[i].name] = py::handle(PyTuple_GET_ITEM(f->defaults, i));
-    if (out.empty()) Py_RETURN_NONE;
-    return out.release().ptr();
+    if (cleared(f)) return nullptr;
+    try {
+        py::dict out;
+        const auto& params = f->spec->params;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kind == Kind::KeywordOnly && params[i].dflt.tag != Default::Required)
+                out[params[i].name] = py::handle(PyTuple_GET_ITEM(f->defaults, i));
+        if (out.empty()) Py_RETURN_NONE;
+        return out.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
 }
 
 PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+// __annotate__(format), the hook through which lazily evaluated annotations are read
+// from 3.14 on (functools.wraps copies it instead of __annotations__, so a decorated
+// native function keeps its annotations).  VALUE (1) and FORWARDREF (3) give the
+// annotation objects, STRING (4) their source text; other formats are not offered.
+PyObject* fn_annotate(PyObject* self, PyObject* format) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (cleared(f)) return nullptr;
+    const long fmt = PyLong_AsLong(format);
+    if (fmt == -1 && PyErr_Occurred()) return nullptr;
+    if (fmt != 1 && fmt != 3 && fmt != 4) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    try {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(f->annotations)) {
+            py::handle value = item.second;
+            if (fmt != 4 || PyUnicode_Check(value.ptr())) {
+                out[item.first] = value;
+            } else if (PyType_Check(value.ptr())) {
+                py::object module = get_attr_or(value, "__module__", py::none());
+                py::object name = value.attr("__qualname__");
+                out[item.first] = (!module.is_none() && str(module) == "builtins")
+                                      ? name
+                                      : py::object(py::str(module) + py::str(".") + py::str(name));
+            } else {
+                out[item.first] = py::repr(value);
+            }
+        }
+        return out.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
 
 PyGetSetDef fn_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -296,6 +382,7 @@ PyMemberDef fn_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {"__annotate__", fn_annotate, METH_O, nullptr},
                             {nullptr, nullptr, 0, nullptr}};
 
 py::object default_object(const Default& d) {
@@ -400,11 +487,33 @@ py::object Call::g(const char* name) const { return module_global(module, name);
 // ---- helpers declared in py.h ----
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
-    py::object it = steal(PyObject_GetIter(obj.ptr()));
+    PyObject* iter = PyObject_GetIter(obj.ptr());
+    if (!iter) {
+        // The interpreter's wording for an object that cannot be iterated at all.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw_pending();
+    }
+    py::object it = steal(iter);
     std::vector<py::object> out;
     while (PyObject* item = PyIter_Next(it.ptr())) {
         if (out.size() == n) {
             Py_DECREF(item);
+#if PY_VERSION_HEX >= 0x030E0000
+            // From 3.14 the interpreter also reports the length of a list, tuple or dict.
+            PyObject* o = obj.ptr();
+            if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)) {
+                const Py_ssize_t len = PyDict_CheckExact(o) ? PyDict_Size(o) : Py_SIZE(o);
+                if (len > static_cast<Py_ssize_t>(n))
+                    raise(PyExc_ValueError, "too many values to unpack (expected " +
+                                                std::to_string(n) + ", got " +
+                                                std::to_string(len) + ")");
+            }
+#endif
             raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
         }
         out.push_back(steal(item));

@@ -62,8 +62,12 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) noe
         return spec.release().ptr();
     } catch (py::error_already_set& err) {
         err.restore();
-        return nullptr;
+    } catch (py::builtin_exception& err) {
+        err.set_error();
+    } catch (std::exception& err) {
+        PyErr_SetString(PyExc_SystemError, err.what());
     }
+    return nullptr;
 }
 
 PyObject* finder_create_module(PyObject*, PyObject* spec) noexcept {

@@ -18,9 +18,16 @@ namespace brel {
 // Throws the pending Python error as a C++ exception (after a failed C API call).
 [[noreturn]] inline void throw_pending() { throw py::error_already_set(); }
 
-// Raises a Python exception of the given type with a message.
+// Raises a Python exception of the given type with a message.  The message is
+// UTF-8 as str() below produces it: lone surrogates from the caller's strings and
+// embedded NUL characters come back as they were.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "surrogatepass");
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
     throw_pending();
 }
 
@@ -30,11 +37,27 @@ inline py::object steal(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
+// The UTF-8 bytes of a str object; lone surrogates are kept (surrogatepass), so any
+// string a caller passes in survives the trip into a message.
+inline std::string utf8_of(PyObject* text) {
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (!bytes) throw_pending();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
 // str(obj), as Python's str() gives it.
-inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string str(py::handle obj) {
+    py::object text = steal(PyObject_Str(obj.ptr()));
+    return utf8_of(text.ptr());
+}
 
 // repr(obj).
-inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+inline std::string repr_of(py::handle obj) {
+    py::object text = steal(PyObject_Repr(obj.ptr()));
+    return utf8_of(text.ptr());
+}
 
 // Truth value of obj, as an `if` statement tests it.
 inline bool truth(py::handle obj) {

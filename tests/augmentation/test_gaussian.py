@@ -98,15 +98,27 @@ def test_matches_the_documented_draws(data, factor, stds, rel_std, shuffle, mode
             np.testing.assert_array_equal(g, e)
 
 
+def unaligned(a):
+    """A copy of `a` whose data starts one byte past an 8-byte boundary."""
+    raw = np.zeros(a.nbytes + 8, dtype=np.uint8)
+    start = 1 if raw.ctypes.data % 8 == 0 else 9 - raw.ctypes.data % 8
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 @pytest.mark.parametrize("dtype", [np.int64, np.float32, np.bool_, np.float64])
-@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("order", ["C", "F", "unaligned"])
 @pytest.mark.parametrize("X_std", [None, 0.25])
-def test_dtypes_and_layouts(dtype, order, X_std):
+@pytest.mark.parametrize("rel_std", [False, True])
+def test_dtypes_and_layouts(dtype, order, X_std, rel_std):
     rng = np.random.RandomState(2)
-    X = np.asarray(rng.rand(12, 4) * 6, dtype=dtype, order=order)
+    X = np.asarray(rng.rand(12, 4) * 6, dtype=dtype, order="F" if order == "F" else "C")
+    if order == "unaligned":
+        X = unaligned(X)
     y = np.column_stack([rng.rand(12), rng.rand(12)])
-    got = gaussian_augment(X, y, factor=2.5, X_std=X_std, y_std=0.1, random_state=4)
-    want = reference(X, y, factor=2.5, X_std=X_std, y_std=0.1, seed=4)
+    got = gaussian_augment(X, y, factor=2.5, X_std=X_std, y_std=0.1, rel_std=rel_std, random_state=4)
+    want = reference(X, y, factor=2.5, X_std=X_std, y_std=0.1, rel_std=rel_std, seed=4)
     assert got[0].dtype == want[0].dtype
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
@@ -154,6 +166,7 @@ def test_noise_only_on_new_rows(data):
         ({"factor": "2"}, TypeError, None),
         ({"sample_weight_mode": "generate"}, ValueError, MODE_MESSAGE),
         ({"sample_weight_mode": None}, ValueError, MODE_MESSAGE),
+        ({"sample_weight_mode": "\udc80"}, ValueError, MODE_MESSAGE),
         ({"sample_weight_mode": "consume", "factor": 1.0, "sample_weight": [1, 1, 1]},
          ValueError, r"sample_weight should have shape \(4,\), got \(3,\)"),
         ({"sample_weight_mode": "consume", "sample_weight": [1, -1, 1, 1]}, ValueError,
@@ -178,6 +191,36 @@ def test_failures_before_drawing_leave_the_generator_alone():
         gaussian_augment(np.ones((4, 1)), [1, 2, 3, 4], sample_weight_mode="consume",
                          sample_weight=[-1, 1, 1, 1], random_state=rng)
     np.testing.assert_array_equal(rng.get_state()[1], state)
+
+
+def test_failed_target_conversion_comes_before_the_target_noise():
+    """Labels that float64 cannot hold fail before the target noise is drawn."""
+    rng = np.random.RandomState(0)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        gaussian_augment(np.ones((4, 2)), np.array(["a", "b", "c", "d"]), factor=2.0, X_std=0.5,
+                         y_std=0.1, random_state=rng)
+    expected = np.random.RandomState(0)
+    expected.randint(0, 4, size=4)
+    expected.normal(0, 0.5, (4, 2))
+    assert rng.get_state()[2] == expected.get_state()[2]
+    np.testing.assert_array_equal(rng.get_state()[1], expected.get_state()[1])
+
+
+class Untestable:
+    """A flag whose truth value cannot be taken."""
+
+    def __bool__(self):
+        raise RuntimeError("truth value asked for")
+
+
+@pytest.mark.parametrize("factor", [0.5, 1.0, 2.0])
+def test_rel_std_is_only_read_where_noise_is_drawn(factor):
+    X, y = np.random.RandomState(0).rand(6, 2), np.arange(6.0)
+    Xo, _, _ = gaussian_augment(X, y, factor=factor, X_std=0, rel_std=Untestable(), random_state=0)
+    assert Xo.shape == (round(6 * factor), 2)
+    if factor > 1:
+        with pytest.raises(RuntimeError, match="truth value asked for"):
+            gaussian_augment(X, y, factor=factor, y_std=0.1, rel_std=Untestable(), random_state=0)
 
 
 def test_y_numeric_only_with_positive_y_std():

@@ -116,6 +116,7 @@ def test_generator_advances_and_integer_seed_repeats(data):
     "kwargs, exc, message",
     [
         ({"sample_weight_mode": None}, ValueError, MODE_MESSAGE),
+        ({"sample_weight_mode": "\ud800consume"}, ValueError, MODE_MESSAGE),
         ({"sample_weight_mode": "generate", "sample_weight": "junk"}, ValueError, MODE_MESSAGE),
         ({"sample_weight_mode": "consume", "factor": 0.5, "sample_weight": np.ones((4, 1))},
          ValueError, r"sample_weight should have shape \(4,\), got \(4, 1\)"),

@@ -88,3 +88,21 @@ def test_nested_unfitted_inner_raises_from_inside(data):
     del outer.estimator_.estimator_
     with pytest.raises(AttributeError, match="has no fitted estimator to unwrap"):
         outer.unwrap()
+
+
+@pytest.mark.parametrize("deep", [True, 1, "yes", [0]])
+def test_nested_call_receives_deep_true_by_keyword(data, deep):
+    calls = []
+
+    class Inner:
+        _unwrappable = True
+
+        def unwrap(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return "innermost"
+
+    wrapper = ResampleAugmentedRegressor(Ridge(), factor=1.0).fit(*data)
+    wrapper.estimator_ = Inner()
+    assert wrapper.unwrap(deep) == "innermost"
+    assert calls == [((), {"deep": True})] and calls[0][1]["deep"] is True
+    assert wrapper.unwrap(deep=0) is wrapper.estimator_ and len(calls) == 1
