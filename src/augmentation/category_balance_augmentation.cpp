@@ -751,14 +751,6 @@ const FunctionSpec category_balance_augment_spec{
 // ---------------------------------------------------------------------------
 // Meta-estimators
 
-const char* const kParams[] = {"estimator",    "columns",      "balance_strength", "sample_weight_mode",
-                               "shuffle",      "random_state", "store_augmented"};
-
-py::object init(Call& c) {
-    for (const char* name : kParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
 // `self.sample_weight_mode == "generate"` as an `if` tests it.
 bool generate_mode(py::handle self) {
     return compare(self.attr("sample_weight_mode"), py::str("generate"), Py_EQ);
@@ -851,7 +843,7 @@ py::object predict(Call& c) {
                                      {"shuffle", Kind::KeywordOnly, yes, deferred("bool")},            \
                                      {"random_state", Kind::KeywordOnly, none},                        \
                                      {"store_augmented", Kind::KeywordOnly, no, deferred("bool")}},    \
-                                    init};                                                             \
+                                    store_parameters};                                                             \
     const FunctionSpec Class##_fit{"fit",                                                              \
                                    #Class ".fit",                                                      \
                                    {{"self"},                                                          \

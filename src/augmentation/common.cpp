@@ -61,6 +61,13 @@ void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::
     }
 }
 
+py::object store_parameters(Call& c) {
+    py::handle self = c.slots[0];
+    for (size_t i = 1; i < c.spec.params.size(); ++i)
+        set_attr(self, c.spec.params[i].name, c.slots[i]);
+    return py::none();
+}
+
 void store_augmented(py::handle self, py::handle X, py::handle y) {
     if (truth(self.attr("store_augmented"))) {
         set_attr(self, "augmented_X_", X);

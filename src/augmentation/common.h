@@ -25,6 +25,10 @@ double check_sample_weight(const Call& c, py::handle sw, py::handle n_samples);
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
                           py::handle fit_params = py::handle());
 
+// __init__ of every augmented meta-estimator: stores each argument after `self`
+// under its parameter name, in the order of the parameter table, and does nothing else.
+py::object store_parameters(Call& c);
+
 // `if self.store_augmented: self.augmented_X_ = X; self.augmented_y_ = y`
 void store_augmented(py::handle self, py::handle X, py::handle y);
 

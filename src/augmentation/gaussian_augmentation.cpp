@@ -217,21 +217,6 @@ const FunctionSpec gaussian_augment_spec{
 
 // ---- meta-estimators ----
 
-const char* const kRegressorParams[] = {"estimator", "factor", "sample_weight_mode", "X_std", "y_std",
-                                        "rel_std", "shuffle", "random_state", "store_augmented"};
-const char* const kClassifierParams[] = {"estimator", "factor", "sample_weight_mode", "X_std",
-                                         "rel_std", "shuffle", "random_state", "store_augmented"};
-
-py::object init_regressor(Call& c) {
-    for (const char* name : kRegressorParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
-py::object init_classifier(Call& c) {
-    for (const char* name : kClassifierParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
     auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = regressor), 2);
@@ -279,7 +264,7 @@ const FunctionSpec regressor_init{"__init__",
                                    {"shuffle", Kind::Positional, yes},
                                    {"random_state", Kind::Positional, none},
                                    {"store_augmented", Kind::Positional, no}},
-                                  init_regressor};
+                                  store_parameters};
 const FunctionSpec classifier_init{"__init__",
                                    "GaussianAugmentedClassifier.__init__",
                                    {{"self"},
@@ -291,7 +276,7 @@ const FunctionSpec classifier_init{"__init__",
                                     {"shuffle", Kind::Positional, yes},
                                     {"random_state", Kind::Positional, none},
                                     {"store_augmented", Kind::Positional, no}},
-                                   init_classifier};
+                                   store_parameters};
 const FunctionSpec regressor_fit{"fit",
                                  "GaussianAugmentedRegressor.fit",
                                  {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none},

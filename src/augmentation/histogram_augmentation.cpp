@@ -392,15 +392,6 @@ const FunctionSpec histogram_augment_spec{"histogram_augment",
 // ---------------------------------------------------------------------------
 // Meta-estimators
 
-const char* const kParams[] = {"estimator", "n_bins", "random_state", "factor", "shuffle", "smoothing_coeff",
-                               "target",    "x_bins", "y_bins",       "agg",    "sample_weight_mode",
-                               "store_augmented"};
-
-py::object init(Call& c) {
-    for (const char* name : kParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
     py::object check_X_y = c.g("check_X_y");
@@ -459,7 +450,7 @@ py::object predict(Call& c) {
                                      {"agg", Kind::Positional, text("geometric")},                   \
                                      {"sample_weight_mode", Kind::Positional, text("passthrough")},  \
                                      {"store_augmented", Kind::Positional, no}},                     \
-                                    init};                                                           \
+                                    store_parameters};                                                           \
     const FunctionSpec Class##_fit{"fit",                                                            \
                                    #Class ".fit",                                                    \
                                    {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, \

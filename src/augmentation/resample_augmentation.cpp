@@ -84,14 +84,6 @@ const FunctionSpec resample_augment_spec{
 
 // ---- meta-estimators ----
 
-py::object init(Call& c) {
-    py::handle self = c["self"];
-    for (const char* name : {"estimator", "factor", "shuffle", "random_state", "sample_weight_mode",
-                             "store_augmented"})
-        set_attr(self, name, c[name]);
-    return py::none();
-}
-
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
     py::object check_X_y = c.g("check_X_y");
@@ -136,7 +128,7 @@ py::object predict(Call& c) {
                                      {"sample_weight_mode", Kind::Positional, text("passthrough"), \
                                       builtin("str")},                                         \
                                      {"store_augmented", Kind::Positional, no, builtin("bool")}}, \
-                                    init};                                                     \
+                                    store_parameters};                                                     \
     const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
 
 BREL_RESAMPLE_METHODS(ResampleAugmentedRegressor)

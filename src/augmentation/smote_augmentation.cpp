@@ -332,23 +332,6 @@ const FunctionSpec smote_augment_spec{
 
 // ---- meta-estimators ----
 
-const char* const kRegressorParams[] = {"estimator", "factor",  "k_neighbors",   "distance_weights",
-                                        "random_state", "shuffle", "algorithm", "n_jobs",
-                                        "extrapolation", "sample_weight_mode", "store_augmented"};
-const char* const kClassifierParams[] = {"estimator", "factor",  "k_neighbors",   "random_state",
-                                         "shuffle",   "algorithm", "n_jobs", "extrapolation",
-                                         "sample_weight_mode", "store_augmented"};
-
-py::object init_regressor(Call& c) {
-    for (const char* name : kRegressorParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
-py::object init_classifier(Call& c) {
-    for (const char* name : kClassifierParams) set_attr(c["self"], name, c[name]);
-    return py::none();
-}
-
 py::object validate_estimator(Call& c) {
     py::object estimator = c["self"].attr("estimator");
     if (!has_attr(estimator, "fit"))
@@ -584,7 +567,7 @@ const FunctionSpec regressor_init{"__init__",
                                    {"extrapolation", Kind::Positional, real(0.0)},
                                    {"sample_weight_mode", Kind::Positional, text("passthrough")},
                                    {"store_augmented", Kind::Positional, no}},
-                                  init_regressor};
+                                  store_parameters};
 const FunctionSpec classifier_init{"__init__",
                                    "SMOTEAugmentedClassifier.__init__",
                                    {{"self"},
@@ -598,7 +581,7 @@ const FunctionSpec classifier_init{"__init__",
                                     {"extrapolation", Kind::Positional, real(0.0)},
                                     {"sample_weight_mode", Kind::Positional, text("passthrough")},
                                     {"store_augmented", Kind::Positional, no}},
-                                   init_classifier};
+                                   store_parameters};
 const FunctionSpec regressor_validate{
     "_validate_estimator", "SMOTEAugmentedRegressor._validate_estimator", {{"self"}}, validate_estimator};
 const FunctionSpec classifier_validate{
