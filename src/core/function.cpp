@@ -157,7 +157,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     FunctionObject* f = as_fn(self);
     if (cleared(f)) return nullptr;
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         // The call borrows the module and the stored defaults: keep both alive for its
         // whole length.
         py::object module = py::reinterpret_borrow<py::object>(f->module);
@@ -166,16 +166,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         bind_arguments(f, c, args, nargsf, kwnames);
         py::object result = f->spec->impl(c);
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -224,7 +215,7 @@ PyObject* fn_repr(PyObject* self) {
 
 // inspect.Signature built from the parameter table, the defaults and the annotations.
 PyObject* build_signature(FunctionObject* f) {
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::object empty = Parameter.attr("empty");
@@ -246,14 +237,7 @@ PyObject* build_signature(FunctionObject* f) {
                                         "annotation"_a = ann ? py::handle(ann) : py::handle(empty)));
         }
         return inspect.attr("Signature")(parameters).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyObject* get_signature(PyObject* self, void*) noexcept {
@@ -289,7 +273,7 @@ PyObject* get_class(PyObject*, void*) { return Py_NewRef(&PyFunction_Type); }
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
     if (cleared(f)) return nullptr;
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::list out;
         const auto& params = f->spec->params;
         for (size_t i = 0; i < params.size(); ++i)
@@ -297,18 +281,13 @@ PyObject* get_defaults(PyObject* self, void*) noexcept {
                 out.append(py::handle(PyTuple_GET_ITEM(f->defaults, i)));
         if (out.empty()) Py_RETURN_NONE;
         return PySequence_Tuple(out.ptr());
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
     if (cleared(f)) return nullptr;
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::dict out;
         const auto& params = f->spec->params;
         for (size_t i = 0; i < params.size(); ++i)
@@ -316,12 +295,7 @@ PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
                 out[params[i].name] = py::handle(PyTuple_GET_ITEM(f->defaults, i));
         if (out.empty()) Py_RETURN_NONE;
         return out.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
@@ -339,7 +313,7 @@ PyObject* fn_annotate(PyObject* self, PyObject* format) noexcept {
         PyErr_SetNone(PyExc_NotImplementedError);
         return nullptr;
     }
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(f->annotations)) {
             py::handle value = item.second;
@@ -356,12 +330,7 @@ PyObject* fn_annotate(PyObject* self, PyObject* format) noexcept {
             }
         }
         return out.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyGetSetDef fn_getset[] = {

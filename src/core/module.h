@@ -20,17 +20,10 @@ struct ModuleDef {
 // Runs a module body written in C++, turning C++ exceptions into Python errors.
 template <class Body>
 int run_body(PyObject* module, Body&& body) noexcept {
-    try {
+    return guarded(-1, [&] {
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return -1;
+    });
 }
 
 // `import <name> as <alias>` (binds the named module itself, also for dotted names).

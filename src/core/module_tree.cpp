@@ -53,21 +53,14 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) noe
         return nullptr;
     const Entry* e = find_entry(fullname);
     if (!e) Py_RETURN_NONE;
-    try {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::object ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
         py::object spec = ModuleSpec(py::handle(fullname), py::handle(self),
                                      "origin"_a = py::handle(reinterpret_cast<FinderObject*>(self)->origin),
                                      "is_package"_a = e->is_package);
         spec.attr("has_location") = true;
         return spec.release().ptr();
-    } catch (py::error_already_set& err) {
-        err.restore();
-    } catch (py::builtin_exception& err) {
-        err.set_error();
-    } catch (std::exception& err) {
-        PyErr_SetString(PyExc_SystemError, err.what());
-    }
-    return nullptr;
+    });
 }
 
 PyObject* finder_create_module(PyObject*, PyObject* spec) noexcept {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,25 @@ inline Py_ssize_t to_ssize(py::handle obj) {
     Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred()) throw_pending();
     return v;
+}
+
+// The boundary between C++ and the interpreter: runs body() and turns any C++
+// exception into the matching Python error.  Returns body()'s result, or `failed`
+// with the error set.
+template <class Result, class Body>
+Result guarded(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return failed;
 }
 
 // `a, b, ... = obj`: exactly n items, with the interpreter's unpacking errors.
