@@ -52,7 +52,7 @@ int exec_root(PyObject* m) {
         py::object spec = get_attr_or(mod, "__spec__", py::none());
         if (!spec.is_none()) spec.attr("submodule_search_locations") = path;
         if (!init_function_type()) throw_pending();
-        install_module_tree(mod.attr("__file__"));
+        install_module_tree(mod.attr("__file__"), served_modules, served_module_count);
         import_from(mod, "brel._version", {"__version__"});
     });
 }

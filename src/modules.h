@@ -2,8 +2,13 @@
 #pragma once
 
 #include "core/module.h"
+#include "core/module_tree.h"
 
 namespace brel {
+// The table of served modules (modules.cpp); adding a module is one line there.
+extern const ServedModule served_modules[];
+extern const size_t served_module_count;
+
 extern ModuleDef version_module;  // brel._version (brel.cpp)
 
 namespace augmentation {

@@ -10,6 +10,9 @@
 
 namespace brel {
 
+// A new native function object for `spec` in `module` (defined below).
+PyObject* new_function(const FunctionSpec& spec, py::handle module, py::handle qualname);
+
 namespace {
 
 struct FunctionObject {
@@ -25,6 +28,9 @@ struct FunctionObject {
     PyObject* defaults;     // tuple, one entry per parameter (None where required)
     PyObject* annotations;  // dict
     PyObject* signature;    // inspect.Signature, built on first use
+    PyObject* owner;        // the class that defines a method (for super()), or null
+    PyObject* closure;      // a nested function's captured values (tuple), or null
+    PyObject* outer;        // the function that made a nested function, or null
     const FunctionSpec* spec;
 };
 
@@ -157,16 +163,22 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
     FunctionObject* f = as_fn(self);
     if (cleared(f)) return nullptr;
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        // The call borrows the module and the stored defaults: keep both alive for its
-        // whole length.
+    // Native calls count towards the interpreter's recursion limit, as Python calls do.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* out = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        // The call borrows the module, the stored defaults and the captured values:
+        // keep them alive for its whole length.
         py::object module = py::reinterpret_borrow<py::object>(f->module);
         py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+        py::object closure = py::reinterpret_borrow<py::object>(f->closure);
+        py::object owner = py::reinterpret_borrow<py::object>(f->owner);
         Call c{*f->spec, self, f->module, {}, py::tuple(0), py::dict()};
         bind_arguments(f, c, args, nargsf, kwnames);
         py::object result = f->spec->impl(c);
         return result.release().ptr();
     });
+    Py_LeaveRecursiveCall();
+    return out;
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -184,6 +196,9 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->outer);
     return 0;
 }
 
@@ -196,6 +211,9 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->outer);
     return 0;
 }
 
@@ -211,6 +229,16 @@ void fn_dealloc(PyObject* self) {
 
 PyObject* fn_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+}
+
+// The annotation stored for `name`, or `fallback`, as a new reference.
+py::object annotation_of(FunctionObject* f, const char* name, py::handle fallback) {
+    py::dict annotations = py::reinterpret_borrow<py::dict>(f->annotations);
+    py::str key(name);
+    if (PyObject* value = PyDict_GetItemWithError(annotations.ptr(), key.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw_pending();
+    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 // inspect.Signature built from the parameter table, the defaults and the annotations.
@@ -232,11 +260,13 @@ PyObject* build_signature(FunctionObject* f) {
                                   ? empty
                                   : py::reinterpret_borrow<py::object>(
                                         PyTuple_GET_ITEM(f->defaults, i));
-            PyObject* ann = PyDict_GetItemString(f->annotations, p.name);  // borrowed
+            // The annotations dict is mutable: hold what is read from it.
+            py::object ann = annotation_of(f, p.name, empty);
             parameters.append(Parameter(p.name, Parameter.attr(kind), "default"_a = dflt,
-                                        "annotation"_a = ann ? py::handle(ann) : py::handle(empty)));
+                                        "annotation"_a = ann));
         }
-        return inspect.attr("Signature")(parameters).release().ptr();
+        py::object returns = annotation_of(f, "return", inspect.attr("Signature").attr("empty"));
+        return inspect.attr("Signature")(parameters, "return_annotation"_a = returns).release().ptr();
     });
 }
 
@@ -298,7 +328,61 @@ PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     });
 }
 
-PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+// A function pickles by reference to its qualified name; a nested function as the
+// call `enclosing._closure(name, captured)`, so only its captured values travel.
+PyObject* fn_reduce(PyObject* self, PyObject*) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (!f->outer) return Py_NewRef(f->qualname);
+    if (cleared(f) || !f->closure) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        py::object make = py::handle(f->outer).attr("_closure");
+        return py::make_tuple(make, py::make_tuple(py::handle(f->name), py::handle(f->closure)))
+            .release()
+            .ptr();
+    });
+}
+
+// enclosing._closure(name, captured): remakes a nested function of `enclosing`.
+PyObject* fn_closure(PyObject* self, PyObject* args) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (cleared(f)) return nullptr;
+    PyObject *name, *captured;
+    if (!PyArg_ParseTuple(args, "UO!:_closure", &name, &PyTuple_Type, &captured)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        for (const FunctionSpec* inner : f->spec->locals) {
+            if (PyUnicode_CompareWithASCIIString(name, inner->name) != 0) continue;
+            if (static_cast<size_t>(PyTuple_GET_SIZE(captured)) != inner->freevars.size())
+                raise(PyExc_ValueError, std::string(inner->name) + " captures " +
+                                            std::to_string(inner->freevars.size()) + " values");
+            py::object qualname = py::str(f->qualname) + py::str(".<locals>.") + py::str(name);
+            PyObject* made = new_function(*inner, py::handle(f->module), qualname);
+            FunctionObject* g = as_fn(made);
+            g->closure = Py_NewRef(captured);
+            g->outer = Py_NewRef(self);
+            return made;
+        }
+        PyErr_Format(PyExc_AttributeError, "%U has no nested function %R", f->qualname, name);
+        throw_pending();
+    });
+}
+
+// The captured values as cells, as a Python closure's __closure__ holds them.
+PyObject* get_closure(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_fn(self);
+    if (!f->closure) Py_RETURN_NONE;
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->closure);
+    PyObject* cells = PyTuple_New(n);
+    if (!cells) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* cell = PyCell_New(PyTuple_GET_ITEM(f->closure, i));
+        if (!cell) {
+            Py_DECREF(cells);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(cells, i, cell);
+    }
+    return cells;
+}
 
 // __annotate__(format), the hook through which lazily evaluated annotations are read
 // from 3.14 on (functools.wraps copies it instead of __annotations__, so a decorated
@@ -315,18 +399,22 @@ PyObject* fn_annotate(PyObject* self, PyObject* format) noexcept {
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(f->annotations)) {
-            py::handle value = item.second;
+        // A snapshot of the items, each held: repr() and attribute lookups below run
+        // Python code, which may change the dict.
+        py::list items = steal(PyDict_Items(f->annotations));
+        for (py::handle item : items) {
+            py::object key = item[py::int_(0)];
+            py::object value = item[py::int_(1)];
             if (fmt != 4 || PyUnicode_Check(value.ptr())) {
-                out[item.first] = value;
+                out[key] = value;
             } else if (PyType_Check(value.ptr())) {
                 py::object module = get_attr_or(value, "__module__", py::none());
                 py::object name = value.attr("__qualname__");
-                out[item.first] = (!module.is_none() && str(module) == "builtins")
-                                      ? name
-                                      : py::object(py::str(module) + py::str(".") + py::str(name));
+                out[key] = (!module.is_none() && str(module) == "builtins")
+                               ? name
+                               : py::object(py::str(module) + py::str(".") + py::str(name));
             } else {
-                out[item.first] = py::repr(value);
+                out[key] = py::repr(value);
             }
         }
         return out.release().ptr();
@@ -343,6 +431,7 @@ PyGetSetDef fn_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__class__", get_class, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef fn_members[] = {
@@ -351,6 +440,7 @@ PyMemberDef fn_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {"_closure", fn_closure, METH_VARARGS, nullptr},
                             {"__annotate__", fn_annotate, METH_O, nullptr},
                             {nullptr, nullptr, 0, nullptr}};
 
@@ -389,18 +479,37 @@ bool init_function_type() {
     return PyType_Ready(&t) == 0;
 }
 
-py::object make_function(const FunctionSpec& spec, py::handle module) {
+namespace {
+
+// Evaluates a Python expression of a table (a computed default or an evaluated
+// annotation) in a copy of the module namespace, with the built-ins.
+py::object evaluate(const char* expr, py::handle module) {
+    py::dict globals = steal(PyDict_Copy(PyModule_GetDict(module.ptr())));
+    if (!globals.contains("__builtins__")) globals["__builtins__"] = py::handle(PyEval_GetBuiltins());
+    return steal(PyRun_String(expr, Py_eval_input, globals.ptr(), globals.ptr()));
+}
+
+py::object annotation_object(const Annotation& a, py::handle module) {
+    switch (a.tag) {
+        case Annotation::Builtin: return py::module_::import("builtins").attr(a.text);
+        case Annotation::String: return py::str(a.text);
+        case Annotation::Evaluated: return evaluate(a.text, module);
+        default: return py::object();
+    }
+}
+
+}  // namespace
+
+PyObject* new_function(const FunctionSpec& spec, py::handle module, py::handle qualname) {
     py::tuple defaults(spec.params.size());
     py::dict annotations;
-    py::module_ builtins = py::module_::import("builtins");
     for (size_t i = 0; i < spec.params.size(); ++i) {
         const Param& p = spec.params[i];
-        defaults[i] = default_object(p.dflt);
-        if (p.annotation.tag == Annotation::Builtin)
-            annotations[p.name] = builtins.attr(p.annotation.text);
-        else if (p.annotation.tag == Annotation::String)
-            annotations[p.name] = py::str(p.annotation.text);
+        defaults[i] = p.dflt.tag == Default::Computed ? evaluate(p.dflt.s, module)
+                                                       : default_object(p.dflt);
+        if (py::object a = annotation_object(p.annotation, module)) annotations[p.name] = a;
     }
+    if (py::object a = annotation_object(spec.returns, module)) annotations["return"] = a;
     py::object module_name = module.attr("__name__");
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType_);
@@ -412,17 +521,51 @@ py::object make_function(const FunctionSpec& spec, py::handle module) {
     f->module_name = module_name.release().ptr();
     f->doc = Py_NewRef(Py_None);
     f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = PyUnicode_FromString(spec.qualname);
+    f->qualname = Py_NewRef(qualname.ptr());
     f->defaults = defaults.release().ptr();
     f->annotations = annotations.release().ptr();
     f->signature = nullptr;
+    f->owner = nullptr;
+    f->closure = nullptr;
+    f->outer = nullptr;
     f->spec = &spec;
     PyObject_GC_Track(f);
-    if (!f->name || !f->qualname) {
+    if (!f->name) {
         Py_DECREF(f);
         throw_pending();
     }
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    return reinterpret_cast<PyObject*>(f);
+}
+
+py::object make_function(const FunctionSpec& spec, py::handle module) {
+    py::str qualname(spec.qualname ? spec.qualname : spec.name);
+    return py::reinterpret_steal<py::object>(new_function(spec, module, qualname));
+}
+
+py::object make_closure(const FunctionSpec& spec, const Call& enclosing,
+                        std::initializer_list<py::handle> captured) {
+    py::tuple values(captured.size());
+    size_t i = 0;
+    for (py::handle v : captured) values[i++] = v;
+    py::object made = steal(PyObject_CallMethod(enclosing.function, "_closure", "sO", spec.name,
+                                                values.ptr()));
+    if (spec_of(made) != &spec) raise(PyExc_SystemError, "brel: nested function mismatch");
+    return made;
+}
+
+void adopt_method(py::handle function, py::handle owner, const char* qualname) {
+    if (Py_TYPE(function.ptr()) != &FunctionType_) return;
+    FunctionObject* f = as_fn(function.ptr());
+    if (!f->spec->qualname) Py_SETREF(f->qualname, PyUnicode_FromString(qualname));
+    if (!f->qualname) throw_pending();
+    Py_XSETREF(f->owner, Py_NewRef(owner.ptr()));
+}
+
+py::object store_parameters(Call& c) {
+    py::handle self = c.slots[0];
+    for (size_t i = 1; i < c.spec.params.size(); ++i)
+        set_attr(self, c.spec.params[i].name, c.slots[i]);
+    return py::none();
 }
 
 const FunctionSpec* spec_of(py::handle obj) {
@@ -452,6 +595,24 @@ py::handle Call::operator[](const char* name) const {
 }
 
 py::object Call::g(const char* name) const { return module_global(module, name); }
+
+py::object Call::cell(const char* name) const {
+    FunctionObject* f = as_fn(function);
+    for (size_t i = 0; i < spec.freevars.size(); ++i)
+        if (std::strcmp(spec.freevars[i], name) == 0 && f->closure &&
+            static_cast<size_t>(PyTuple_GET_SIZE(f->closure)) == spec.freevars.size())
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->closure, i));
+    raise(PyExc_SystemError, std::string("brel: no captured value named ") + name);
+}
+
+py::object Call::super_attr(const char* name) const {
+    FunctionObject* f = as_fn(function);
+    if (!f->owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    if (slots.empty() || !slots[0]) raise(PyExc_RuntimeError, "super(): no arguments");
+    py::object bound = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                          f->owner, slots[0], nullptr));
+    return bound.attr(name);
+}
 
 // ---- helpers declared in py.h ----
 
@@ -492,6 +653,57 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
         raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
                                     ", got " + std::to_string(out.size()) + ")");
     return out;
+}
+
+py::str percent(const char* fmt, std::initializer_list<py::handle> args) {
+    py::tuple values(args.size());
+    size_t i = 0;
+    for (py::handle a : args) values[i++] = a;
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(py::str(fmt).ptr(), values.ptr())).release());
+}
+
+py::str fstring(py::handle obj) {
+    return py::reinterpret_steal<py::str>(steal(PyObject_Format(obj.ptr(), nullptr)).release());
+}
+
+py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict out;
+    for (const auto& item : items) out[py::str(item.first)] = item.second;
+    return out;
+}
+
+namespace {
+
+// The interpreter's name for a callable in call errors: "module.qualname()".
+std::string function_str(py::handle callable) {
+    py::object qualname = get_attr_or(callable, "__qualname__", py::none());
+    if (qualname.is_none()) return str(callable);
+    py::object module = get_attr_or(callable, "__module__", py::none());
+    if (!module.is_none() && !(PyUnicode_Check(module.ptr()) && str(module) == "builtins"))
+        return str(module) + "." + str(qualname) + "()";
+    return str(qualname) + "()";
+}
+
+}  // namespace
+
+py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs, py::handle more) {
+    if (more && !more.is_none()) {
+        if (!PyDict_Check(more.ptr()) && !has_attr(more, "keys"))
+            raise(PyExc_TypeError, function_str(callable) + " argument after ** must be a mapping, not " +
+                                       Py_TYPE(more.ptr())->tp_name);
+        py::object keys = more.attr("keys")();
+        for (py::handle key : keys) {
+            if (!PyUnicode_Check(key.ptr()))
+                raise(PyExc_TypeError, function_str(callable) + " keywords must be strings");
+            if (kwargs.contains(key)) {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'",
+                             function_str(callable).c_str(), key.ptr());
+                throw_pending();
+            }
+            kwargs[key] = more[key];
+        }
+    }
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 py::object round_to_int(double value) {

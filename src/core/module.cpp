@@ -77,6 +77,22 @@ py::object def_class(py::handle module, const char* name, py::tuple bases, Class
     ns[py::str("__qualname__")] = py::str(name);
     for (const auto& item : body) ns[py::str(item.first)] = item.second;
     py::object cls = meta(name, bases, ns);
+    // Native methods learn their class (for super()) and their qualified name; so does
+    // the native function inside a decorator's wrapper, and the wrapper its name.
+    for (const auto& item : body) {
+        const std::string qualname = std::string(name) + "." + item.first;
+        py::handle value = item.second;
+        if (spec_of(value)) {
+            adopt_method(value, cls, qualname.c_str());
+            continue;
+        }
+        py::object wrapped = get_attr_or(value, "__wrapped__", py::none());
+        if (!spec_of(wrapped)) continue;
+        adopt_method(wrapped, cls, qualname.c_str());
+        py::object wrapper_name = get_attr_or(value, "__qualname__", py::none());
+        if (!wrapper_name.is_none() && str(wrapper_name) == item.first)
+            set_attr(value, "__qualname__", wrapped.attr("__qualname__"));
+    }
     bind(module, name, cls);
     return cls;
 }

@@ -1,8 +1,6 @@
 // Core layer of brel: a meta-path finder and loader serving every brel module from
-// the one extension file.  Adding a module is one line in the table below.
+// the one extension file, from a table of served modules that the caller provides.
 #include "core/module_tree.h"
-
-#include "modules.h"
 
 #include <cstring>
 
@@ -10,22 +8,10 @@ namespace brel {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    PyModuleDef* def;
-    bool is_package;
-};
+using Entry = ServedModule;
 
-const Entry table[] = {
-    {"brel._version", &version_module.def, false},
-    {"brel.augmentation", &augmentation::package_module.def, true},
-    {"brel.augmentation._meta_estimator_mixins", &augmentation::meta_estimator_mixins_module.def, false},
-    {"brel.augmentation._resample_augmentation", &augmentation::resample_module.def, false},
-    {"brel.augmentation._gaussian_augmentation", &augmentation::gaussian_module.def, false},
-    {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
-    {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
-    {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
-};
+const Entry* table = nullptr;
+size_t table_size = 0;
 
 const Entry* find_entry(PyObject* name) {
     const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
@@ -33,8 +19,8 @@ const Entry* find_entry(PyObject* name) {
         PyErr_Clear();
         return nullptr;
     }
-    for (const Entry& e : table)
-        if (std::strcmp(e.name, s) == 0) return &e;
+    for (size_t i = 0; i < table_size; ++i)
+        if (std::strcmp(table[i].name, s) == 0) return &table[i];
     return nullptr;
 }
 
@@ -101,7 +87,9 @@ PyMethodDef finder_methods[] = {
 
 }  // namespace
 
-void install_module_tree(py::handle origin) {
+void install_module_tree(py::handle origin, const ServedModule* served, size_t count) {
+    table = served;
+    table_size = count;
     if (!(FinderType.tp_flags & Py_TPFLAGS_READY)) {
         FinderType.tp_name = "brel.ModuleTreeFinder";
         FinderType.tp_basicsize = sizeof(FinderObject);

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -29,6 +30,13 @@ namespace brel {
         PyErr_SetObject(type, text);
         Py_DECREF(text);
     }
+    throw_pending();
+}
+
+// Raises a Python exception whose message is a str object (formatted from the
+// caller's objects with percent() or fstring()).
+[[noreturn]] inline void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
     throw_pending();
 }
 
@@ -164,6 +172,22 @@ Result guarded(Result failed, Body&& body) noexcept {
     }
     return failed;
 }
+
+// `fmt % (a, b, ...)`: %-style formatting with the caller's objects (so %r and %s
+// print NumPy scalars as NumPy prints them).
+py::str percent(const char* fmt, std::initializer_list<py::handle> args);
+
+// f"{obj}": the text an f-string gives for obj (format(obj, "")).
+py::str fstring(py::handle obj);
+
+// {"name": value, ...} in order: constraint tables and keyword dicts.
+py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
+
+// callable(*args, **kwargs, **more): `more` (may be null or None) is merged into
+// kwargs with the interpreter's errors: "<callable>() got multiple values for keyword
+// argument 'k'" for a name given twice, "argument after ** must be a mapping, not T".
+py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs,
+                       py::handle more = py::handle());
 
 // `a, b, ... = obj`: exactly n items, with the interpreter's unpacking errors.
 std::vector<py::object> unpack(py::handle obj, size_t n);

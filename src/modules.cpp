@@ -1,0 +1,19 @@
+// The modules that the brel extension file serves: the package tree, one row each.
+#include "modules.h"
+
+namespace brel {
+
+const ServedModule served_modules[] = {
+    {"brel._version", &version_module.def, false},
+    {"brel.augmentation", &augmentation::package_module.def, true},
+    {"brel.augmentation._meta_estimator_mixins", &augmentation::meta_estimator_mixins_module.def, false},
+    {"brel.augmentation._resample_augmentation", &augmentation::resample_module.def, false},
+    {"brel.augmentation._gaussian_augmentation", &augmentation::gaussian_module.def, false},
+    {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
+    {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
+    {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
+};
+
+const size_t served_module_count = sizeof(served_modules) / sizeof(served_modules[0]);
+
+}  // namespace brel
