@@ -297,8 +297,13 @@ PyObject* get_globals(PyObject* self, void*) {
 }
 // Reports the interpreter's function type, so that introspection which asks "is this
 // a function?" (scikit-learn's metadata-request discovery among others) treats native
-// functions exactly as the Python functions they stand in for.
-PyObject* get_class(PyObject*, void*) { return Py_NewRef(&PyFunction_Type); }
+// functions exactly as the Python functions they stand in for.  A nested function
+// reports its own type: serialisers that take any function for Python byte code
+// (cloudpickle) must use its __reduce__ instead.
+PyObject* get_class(PyObject* self, void*) {
+    if (as_fn(self)->outer) return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    return Py_NewRef(&PyFunction_Type);
+}
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_fn(self);
