@@ -332,6 +332,32 @@ def test_annotations_reach_a_decorated_function_the_lazy_way_too():
     assert aug.resample_augment.__annotations__ == expected
 
 
+def test_annotate_survives_annotations_that_change_the_dict(run_fresh):
+    """The string form runs repr() on annotation objects; one that empties the
+    annotations dict while it is being read must not leave freed keys behind."""
+    out = run_fresh(
+        """
+import gc
+from brel.augmentation import _resample_augmentation as mod
+native = mod.resample_augment.__wrapped__
+annotations = native.__annotations__
+
+class Clearing:
+    def __repr__(self):
+        annotations.clear()
+        gc.collect()
+        return "Clearing()"
+
+saved = dict(annotations)
+annotations.clear()
+annotations["a" * 40] = Clearing()
+annotations["b" * 40] = Clearing()
+print(sorted(native.__annotate__(4).items()))
+"""
+    )
+    assert out.strip() == repr(sorted({"a" * 40: "Clearing()", "b" * 40: "Clearing()"}.items()))
+
+
 def _described(constraints):
     from sklearn.utils._param_validation import Interval, StrOptions
 
