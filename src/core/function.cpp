@@ -305,33 +305,30 @@ PyObject* get_class(PyObject* self, void*) {
     return Py_NewRef(&PyFunction_Type);
 }
 
-PyObject* get_defaults(PyObject* self, void*) noexcept {
+// The stored defaults of the parameters of one kind: a tuple for positional
+// parameters (__defaults__), a dict for keyword-only ones (__kwdefaults__); None when
+// there are none.
+PyObject* defaults_of_kind(PyObject* self, Kind kind) noexcept {
     FunctionObject* f = as_fn(self);
     if (cleared(f)) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        py::list out;
+        py::list values;
+        py::dict by_name;
         const auto& params = f->spec->params;
-        for (size_t i = 0; i < params.size(); ++i)
-            if (params[i].kind == Kind::Positional && params[i].dflt.tag != Default::Required)
-                out.append(py::handle(PyTuple_GET_ITEM(f->defaults, i)));
-        if (out.empty()) Py_RETURN_NONE;
-        return PySequence_Tuple(out.ptr());
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (params[i].kind != kind || params[i].dflt.tag == Default::Required) continue;
+            py::handle value = PyTuple_GET_ITEM(f->defaults, i);
+            values.append(value);
+            by_name[params[i].name] = value;
+        }
+        if (values.empty()) Py_RETURN_NONE;
+        if (kind == Kind::KeywordOnly) return by_name.release().ptr();
+        return PySequence_Tuple(values.ptr());
     });
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
-    FunctionObject* f = as_fn(self);
-    if (cleared(f)) return nullptr;
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        py::dict out;
-        const auto& params = f->spec->params;
-        for (size_t i = 0; i < params.size(); ++i)
-            if (params[i].kind == Kind::KeywordOnly && params[i].dflt.tag != Default::Required)
-                out[params[i].name] = py::handle(PyTuple_GET_ITEM(f->defaults, i));
-        if (out.empty()) Py_RETURN_NONE;
-        return out.release().ptr();
-    });
-}
+PyObject* get_defaults(PyObject* self, void*) noexcept { return defaults_of_kind(self, Kind::Positional); }
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return defaults_of_kind(self, Kind::KeywordOnly); }
 
 // A function pickles by reference to its qualified name; a nested function as the
 // call `enclosing._closure(name, captured)`, so only its captured values travel.

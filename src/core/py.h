@@ -102,29 +102,29 @@ inline bool isinstance(py::handle obj, py::handle type) {
     return r == 1;
 }
 
-inline bool has_attr(py::handle obj, const char* name) {
+// getattr(obj, name) as a new reference, or null when the attribute is missing
+// (AttributeError is swallowed; any other error is thrown).
+inline PyObject* optional_attr(py::handle obj, const char* name) {
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
 #else
     int r = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
 #endif
-    Py_XDECREF(value);
     if (r < 0) throw_pending();
-    return r == 1;
+    return value;
+}
+
+inline bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = optional_attr(obj, name);
+    Py_XDECREF(value);
+    return value != nullptr;
 }
 
 // getattr(obj, name, default)
 inline py::object get_attr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
-#else
-    int r = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
-#endif
-    if (r < 0) throw_pending();
-    if (r == 0) return py::reinterpret_borrow<py::object>(fallback);
-    return py::reinterpret_steal<py::object>(value);
+    if (PyObject* value = optional_attr(obj, name)) return py::reinterpret_steal<py::object>(value);
+    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 inline void set_attr(py::handle obj, const char* name, py::handle value) {
