@@ -57,10 +57,7 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
             if (src < 0) return false;
             double* dst = o.row(k);
             if (src < n_samples) {
-                if (a.row_contiguous())
-                    std::memcpy(dst, a.row(src), sizeof(double) * cols);
-                else
-                    for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = a.at(src, j);
+                a.copy_row(src, dst);
                 continue;
             }
             const Py_ssize_t i = src - n_samples;

@@ -125,12 +125,6 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
         if (!order->ok() || order->size() != total) return py::none();
     }
 
-    auto copy_row = [cols](const F64Matrix& m, Py_ssize_t r, double* dst) {
-        if (m.row_contiguous())
-            std::memcpy(dst, m.row(r), sizeof(double) * cols);
-        else
-            for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = m.at(r, j);
-    };
     size_t last = 0;  // the block of the previous synthetic row (rows arrive in runs)
     auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
@@ -138,7 +132,7 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
             if (src < 0) return false;
             double* dst = o.row(k);
             if (src < n) {
-                copy_row(a, src, dst);
+                a.copy_row(src, dst);
                 continue;
             }
             if (!(views[last].offset <= src && src < views[last].offset + views[last].size)) {
@@ -150,7 +144,7 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
             const View& v = views[last];
             const Py_ssize_t i = src - v.offset;
             if (v.rows) {
-                copy_row(*v.rows, i, dst);
+                v.rows->copy_row(i, dst);
                 continue;
             }
             const F64Matrix& s = *v.source;

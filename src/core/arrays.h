@@ -72,6 +72,13 @@ public:
     bool row_contiguous() const { return col_stride_ == 1; }
     double* row(Py_ssize_t i) const { return data_ + i * row_stride_; }
     double at(Py_ssize_t i, Py_ssize_t j) const { return data_[i * row_stride_ + j * col_stride_]; }
+    // Copies row i to dst (cols() values).
+    void copy_row(Py_ssize_t i, double* dst) const {
+        if (col_stride_ == 1)
+            std::memcpy(dst, row(i), sizeof(double) * static_cast<size_t>(cols_));
+        else
+            for (Py_ssize_t j = 0; j < cols_; ++j) dst[j] = at(i, j);
+    }
 
 private:
     BufferView buf_;
