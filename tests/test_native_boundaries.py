@@ -253,7 +253,7 @@ def test_quota_shortfall_of_a_huge_factor_is_handed_out_at_once():
     assert run_isolated(NEVER_EQUAL_LABELS, timeout=60).split() == ["(10,", "2)", "True"]
 
 
-def documented_quotas(counts, n_total, total):
+def unit_walk_quotas(counts, n_total, total):
     """The quota walk one unit at a time: a shortfall by descending remainder, an excess
     from the classes with a unit left, by ascending remainder."""
     quota = [max(0, int(round(n_total * (c / total)))) for c in counts]
@@ -292,7 +292,7 @@ def test_quotas_match_the_unit_walk(monkeypatch, counts, claimed_rows, factor):
                                    store_augmented=True).fit(X, y)
     made = np.bincount(est.augmented_y_, minlength=len(counts)) - np.array(counts)
     n_total = int(round(claimed_rows * (factor - 1.0)))
-    assert list(made) == documented_quotas(counts, n_total, float(claimed_rows))
+    assert list(made) == unit_walk_quotas(counts, n_total, float(claimed_rows))
 
 
 # ---- weight modes ----
