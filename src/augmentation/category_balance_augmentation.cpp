@@ -8,6 +8,7 @@
 // partition is computed natively (value equality, every NaN alike, -0.0 equal to 0.0),
 // which is taken only while the module's own resolution functions are in place.
 #include "augmentation/common.h"
+#include "core/rows.h"
 #include "core/arrays.h"
 #include "modules.h"
 
@@ -201,12 +202,17 @@ struct NativeGroups {
     }
 };
 
+// Runs with the GIL released (in blocks, between which Ctrl-C is seen): the table's
+// view was taken and checked before.
 NativeGroups group_rows(const NumericTable& t) {
     const Py_ssize_t n = t.rows(), k = t.cols();
     // Normal forms, column after column.
     std::vector<std::uint64_t> bits(static_cast<size_t>(n * k));
     std::vector<std::uint8_t> nan(static_cast<size_t>(n * k));
-    for (Py_ssize_t j = 0; j < k; ++j) t.normalize_column(j, bits.data() + j * n, nan.data() + j * n);
+    run_released(k, 1, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t j = begin; j < end; ++j) t.normalize_column(j, bits.data() + j * n, nan.data() + j * n);
+        return true;
+    });
 
     auto row_hash = [&](Py_ssize_t i) {
         std::uint64_t h = 0x2545f4914f6cdd1dULL;
@@ -229,35 +235,46 @@ NativeGroups group_rows(const NumericTable& t) {
     std::vector<std::uint64_t> group_hash;  // its hash
     size_t capacity = 64;
     std::vector<Py_ssize_t> slots(capacity, -1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::uint64_t h = row_hash(i);
-        size_t s = static_cast<size_t>(h) & (capacity - 1);
-        Py_ssize_t g = -1;
-        while (slots[s] >= 0) {
-            const Py_ssize_t cand = slots[s];
-            if (group_hash[cand] == h && same_row(first_row[cand], i)) {
-                g = cand;
-                break;
-            }
-            s = (s + 1) & (capacity - 1);
-        }
-        if (g < 0) {
-            g = static_cast<Py_ssize_t>(first_row.size());
-            first_row.push_back(i);
-            group_hash.push_back(h);
-            slots[s] = g;
-            if (first_row.size() * 2 > capacity) {
-                capacity *= 2;
-                slots.assign(capacity, -1);
-                for (size_t q = 0; q < first_row.size(); ++q) {
-                    size_t r = static_cast<size_t>(group_hash[q]) & (capacity - 1);
-                    while (slots[r] >= 0) r = (r + 1) & (capacity - 1);
-                    slots[r] = static_cast<Py_ssize_t>(q);
+    bool out_of_memory = false;
+    auto assign = [&](Py_ssize_t begin, Py_ssize_t end) {
+        try {
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                const std::uint64_t h = row_hash(i);
+                size_t s = static_cast<size_t>(h) & (capacity - 1);
+                Py_ssize_t g = -1;
+                while (slots[s] >= 0) {
+                    const Py_ssize_t cand = slots[s];
+                    if (group_hash[cand] == h && same_row(first_row[cand], i)) {
+                        g = cand;
+                        break;
+                    }
+                    s = (s + 1) & (capacity - 1);
                 }
+                if (g < 0) {
+                    g = static_cast<Py_ssize_t>(first_row.size());
+                    first_row.push_back(i);
+                    group_hash.push_back(h);
+                    slots[s] = g;
+                    if (first_row.size() * 2 > capacity) {
+                        capacity *= 2;
+                        slots.assign(capacity, -1);
+                        for (size_t q = 0; q < first_row.size(); ++q) {
+                            size_t r = static_cast<size_t>(group_hash[q]) & (capacity - 1);
+                            while (slots[r] >= 0) r = (r + 1) & (capacity - 1);
+                            slots[r] = static_cast<Py_ssize_t>(q);
+                        }
+                    }
+                }
+                group_of[i] = g;
             }
+        } catch (std::bad_alloc&) {
+            out_of_memory = true;
+            return false;
         }
-        group_of[i] = g;
-    }
+        return true;
+    };
+    run_released(n, block_for(16 * (k + 1)), assign);
+    if (out_of_memory) throw std::bad_alloc();
 
     NativeGroups out;
     out.sizes.assign(first_row.size(), 0);
@@ -266,12 +283,13 @@ NativeGroups group_rows(const NumericTable& t) {
     return out;
 }
 
-// A writable one-dimensional array of 64-bit integers or doubles, C-contiguous.
+// A writable one-dimensional array of `size` 64-bit integers or doubles, C-contiguous.
 template <class T>
-T* writable_data(const BufferView& b, const char* formats) {
+T* writable_data(const BufferView& b, const char* formats, size_t size) {
     if (!b.ok()) return nullptr;
     const Py_buffer& v = b.view();
     if (v.ndim != 1 || v.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || v.readonly) return nullptr;
+    if (v.shape[0] != static_cast<Py_ssize_t>(size)) return nullptr;
     if (v.strides && v.strides[0] != static_cast<Py_ssize_t>(sizeof(T))) return nullptr;
     if (!std::strchr(formats, b.format()) || b.format() == '\0') return nullptr;
     return static_cast<T*>(v.buf);
@@ -543,7 +561,7 @@ private:
         py::object np = c.g("np");
         positions = np.attr("empty")(py_int(static_cast<Py_ssize_t>(ng.rows.size())), "dtype"_a = np.attr("intp"));
         BufferView out(positions, PyBUF_WRITABLE);
-        std::int64_t* data = writable_data<std::int64_t>(out, "lq");
+        std::int64_t* data = writable_data<std::int64_t>(out, "lq", ng.rows.size());
         if (!data) raise(PyExc_RuntimeError, "unexpected layout of a new index array");
         for (size_t i = 0; i < ng.rows.size(); ++i) data[i] = static_cast<std::int64_t>(ng.rows[i]);
     }
@@ -575,6 +593,12 @@ Groups compute_groups(const Call& c, const Resolution& res) {
     Groups groups;
     if (res.own && res.keys.is_none()) {
         NumericTable table(res.resolved.values);
+        if (!numeric_values(res.resolved, table)) {
+            // The values changed since they were resolved: group them by their keys.
+            Resolution keyed = res;
+            keyed.keys = build_keys(c, res.resolved);
+            return compute_groups(c, keyed);
+        }
         groups.native = true;
         groups.native_groups = group_rows(table);
         groups.sizes = groups.native_groups.sizes;
@@ -626,10 +650,9 @@ py::object category_balance_augment(Call& c) {
         py::object w = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
         const double target_d = std::ceil(product);
         BufferView wbuf(w, PyBUF_WRITABLE);
-        double* wdata = groups.native ? writable_data<double>(wbuf, "d") : nullptr;
         const std::vector<Py_ssize_t>& group_of = groups.native_groups.group_of;
-        if (wdata && compare(n_samples, py_int(static_cast<Py_ssize_t>(group_of.size())), Py_NE))
-            wdata = nullptr;  // positions might fall outside: let indexing report it
+        // One weight per grouped row, or indexing reports the mismatch.
+        double* wdata = groups.native ? writable_data<double>(wbuf, "d", group_of.size()) : nullptr;
         std::vector<double> factors(groups.count(), 1.0);
         for (size_t g = 0; g < groups.count(); ++g) {
             const Py_ssize_t n_g = groups.sizes[g];
@@ -720,7 +743,7 @@ py::object category_balance_augment(Call& c) {
     if (truth(c["shuffle"])) {
         py::object order = rng.attr("permutation")(py::len(aug_indices));
         if (X_table) {
-            X_aug = has_attr(X_aug, "iloc") ? X_aug.attr("iloc")[order] : X_aug[order];
+            X_aug = has_attr(X_aug, "iloc") ? X_aug.attr("iloc")[order] : take_rows(X_aug, order);
         }
         if (y_table) {
             if (has_attr(y_aug, "iloc"))
@@ -728,9 +751,9 @@ py::object category_balance_augment(Call& c) {
             else
                 y_aug = take_y(y_aug, order);
         }
-        if (!X_table || !y_table) positions = aug_indices[order];
+        if (!X_table || !y_table) positions = take_rows(aug_indices, order);
     }
-    if (!X_table) X_aug = X_arr[positions];
+    if (!X_table) X_aug = take_rows(X_arr, positions);
     if (!y_table) y_aug = take_y(y_arr, positions);
     return py::make_tuple(X_aug, y_aug, py::none());
 }

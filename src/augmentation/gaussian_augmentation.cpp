@@ -2,6 +2,7 @@
 // appending jittered copies of drawn rows (or shrinks it by drawing a subset), and its
 // two meta-estimators.
 #include "augmentation/common.h"
+#include "core/rows.h"
 #include "core/arrays.h"
 #include "modules.h"
 
@@ -24,44 +25,54 @@ py::object noise_scale(const Call& c, py::handle rows, py::handle std, bool rela
 // Assembles the grown block `np.vstack([A, A[indices] + noise])[perm]` (perm may be None,
 // noise is float64 of shape (len(indices), A.shape[1])), in one pass over float64 rows.
 // `base` is A[indices] when the caller already holds it, else None.
-// Returns None when the arrays do not have the layout the loop needs.
+// Returns None when the arrays do not have the layout the loop needs, or when a
+// position falls outside its range (NumPy then reports it).
 py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py::handle base,
                             py::handle noise, py::handle perm) {
-    F64Matrix a(A), n(noise);
+    // The output first: every view below is taken and checked after the last call
+    // into Python, and positions are checked where the loop reads them.
+    const Py_ssize_t n_target = to_ssize(shape_at(A, 0)) + py::len(indices);
+    py::object out = c.g("np").attr("empty")(py::make_tuple(n_target, shape_at(A, 1)));
+
+    F64Matrix a(A), n(noise), o(out, true);
     I64Vector idx(indices);
-    if (!a.ok() || !n.ok() || !idx.ok()) return py::none();
+    if (!a.ok() || !n.ok() || !idx.ok() || !o.ok()) return py::none();
     const Py_ssize_t n_samples = a.rows(), cols = a.cols(), n_new = idx.size();
-    if (n.rows() != n_new || n.cols() != cols || !idx.within(n_samples)) return py::none();
+    if (n.rows() != n_new || n.cols() != cols) return py::none();
+    if (o.rows() != n_samples + n_new || o.cols() != cols || !o.row_contiguous()) return py::none();
     std::unique_ptr<F64Matrix> b;
     if (!base.is_none()) {
         b.reset(new F64Matrix(base));
         if (!b->ok() || b->rows() != n_new || b->cols() != cols) return py::none();
     }
-    const Py_ssize_t n_target = n_samples + n_new;
     std::unique_ptr<I64Vector> order;
     if (!perm.is_none()) {
         order.reset(new I64Vector(perm));
-        if (!order->ok() || order->size() != n_target || !order->within(n_target)) return py::none();
+        if (!order->ok() || order->size() != o.rows()) return py::none();
     }
-
-    py::object out = c.g("np").attr("empty")(py::make_tuple(n_target, cols));
-    F64Matrix o(out, true);
-    if (!o.ok() || !o.row_contiguous()) return py::none();
-    for (Py_ssize_t k = 0; k < n_target; ++k) {
-        const Py_ssize_t src = order ? static_cast<Py_ssize_t>((*order)[k]) : k;
-        double* dst = o.row(k);
-        if (src < n_samples) {
-            if (a.row_contiguous())
-                std::memcpy(dst, a.row(src), sizeof(double) * cols);
-            else
-                for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = a.at(src, j);
-            continue;
+    const Py_ssize_t total = o.rows();
+    auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            const Py_ssize_t src = order ? order->checked(k, total) : k;
+            if (src < 0) return false;
+            double* dst = o.row(k);
+            if (src < n_samples) {
+                a.copy_row(src, dst);
+                continue;
+            }
+            const Py_ssize_t i = src - n_samples;
+            if (b) {
+                for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = b->at(i, j) + n.at(i, j);
+                continue;
+            }
+            const Py_ssize_t from = idx.checked(i, n_samples);
+            if (from < 0) return false;
+            for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = a.at(from, j) + n.at(i, j);
         }
-        const Py_ssize_t i = src - n_samples;
-        const Py_ssize_t from = static_cast<Py_ssize_t>(idx[i]);
-        for (Py_ssize_t j = 0; j < cols; ++j)
-            dst[j] = (b ? b->at(i, j) : a.at(from, j)) + n.at(i, j);
-    }
+        return true;
+    };
+    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (2 * cols + 1)), rows))
+        return py::none();
     return out;
 }
 
@@ -85,7 +96,7 @@ GrownBlock draw_noise(const Call& c, py::handle rng, py::handle A, py::handle in
     const bool float64 = is_float64(A);
     py::object shape = py::make_tuple(py::len(indices), shape_at(A, 1));
     if (relative || !float64) {
-        block.base = A[indices].attr("copy")();
+        block.base = take_rows(A, indices);
         shape = block.base.attr("shape");
     }
     py::object scale = relative ? noise_scale(c, block.base, std, true)
@@ -102,18 +113,18 @@ py::object assemble(const Call& c, py::handle A, py::handle indices, const Grown
         // Without noise the grown block is a selection of input rows.
         py::object positions = np.attr("concatenate")(
             py::make_tuple(np.attr("arange")(shape_at(A, 0)), indices));
-        if (!perm.is_none()) positions = positions[perm];
-        return A[positions];
+        if (!perm.is_none()) positions = take_rows(positions, perm);
+        return take_rows(A, positions);
     }
     if (is_float64(A)) {
         py::object out = assemble_float64(c, A, indices, block.base, block.noise, perm);
         if (!out.is_none()) return out;
     }
     py::object grown =
-        block.base.is_none() ? A[indices].attr("astype")(np.attr("float64")) : block.base;
+        block.base.is_none() ? take_rows(A, indices).attr("astype")(np.attr("float64")) : block.base;
     grown = steal(PyNumber_InPlaceAdd(grown.ptr(), block.noise.ptr()));
     py::object combined = np.attr("vstack")(list_of(A, grown));
-    if (!perm.is_none()) combined = combined[perm];
+    if (!perm.is_none()) combined = take_rows(combined, perm);
     return combined;
 }
 
@@ -149,12 +160,12 @@ py::object gaussian_augment(Call& c) {
     if (compare(n_target, n_samples, Py_EQ)) {
         if (shuffle) {
             py::object indices = rng.attr("permutation")(n_samples);
-            X_out = X[indices];
-            y_out = y[indices];
+            X_out = take_rows(X, indices);
+            y_out = take_rows(y, indices);
             if (consume)
                 w_out = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
             else if (!sample_weight.is_none())
-                w_out = c.g("np").attr("asarray")(sample_weight)[indices];
+                w_out = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
         } else {
             X_out = X;
             y_out = y;
@@ -167,12 +178,12 @@ py::object gaussian_augment(Call& c) {
         py::object indices = rng.attr("choice")(n_samples, "size"_a = n_target, "replace"_a = false, "p"_a = p);
         // Selecting and then reordering equals one selection by the reordered positions.
         if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
-        X_out = X[indices];
-        y_out = y[indices];
+        X_out = take_rows(X, indices);
+        y_out = take_rows(y, indices);
         if (consume)
             w_out = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
         else if (!sample_weight.is_none())
-            w_out = c.g("np").attr("asarray")(sample_weight)[indices];
+            w_out = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
     } else {
         py::object n_new = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
         py::object indices =
@@ -186,12 +197,12 @@ py::object gaussian_augment(Call& c) {
         } else if (!sample_weight.is_none()) {
             py::object sw = c.g("np").attr("asarray")(sample_weight);
             w_out = c.g("np").attr("concatenate")(
-                list_of(sw, c.g("np").attr("asarray")(sample_weight)[indices]));
+                list_of(sw, take_rows(c.g("np").attr("asarray")(sample_weight), indices)));
         }
         py::object perm = py::none();
         if (shuffle) {
             perm = rng.attr("permutation")(n_combined);
-            if (!w_out.is_none()) w_out = w_out[perm];
+            if (!w_out.is_none()) w_out = take_rows(w_out, perm);
         }
         X_out = assemble(c, X, indices, x_block, perm);
         y_out = assemble(c, y, indices, y_block, perm);

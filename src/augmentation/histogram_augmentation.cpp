@@ -3,6 +3,7 @@
 // with these weights as draw probabilities (or hands them out as sample weights),
 // and its two meta-estimators.
 #include "augmentation/common.h"
+#include "core/rows.h"
 #include "core/arrays.h"
 #include "modules.h"
 
@@ -48,37 +49,19 @@ py::object ensure_1d_target(Call& c) {
     return y;
 }
 
-// One-dimensional float64 array view (any stride).
-struct F64Column {
-    BufferView buf;
-    const char* data = nullptr;
-    Py_ssize_t size = 0, stride = 0;
-    bool ok = false;
-    explicit F64Column(py::handle obj) : buf(obj, PyBUF_SIMPLE) {
-        if (!buf.ok()) return;
-        const Py_buffer& v = buf.view();
-        if (v.ndim != 1 || v.itemsize != 8 || buf.format() != 'd' || !v.strides) return;
-        data = static_cast<const char*>(v.buf);
-        size = v.shape[0];
-        stride = v.strides[0];
-        ok = true;
-    }
-    double operator[](Py_ssize_t i) const {
-        double x;
-        std::memcpy(&x, data + i * stride, 8);
-        return x;
-    }
-};
-
 // `inv_counts[np.clip(np.searchsorted(edges, values, side="right") - 1, 0, nb - 1)]` for
 // float64 values and NaN-free float64 edges, in one pass; None when the layout does
 // not fit.  The bin of each value is guessed from the mean bin width and then moved
 // to the exact position that the binary search gives.
 py::object lookup_weights(const Call& c, py::handle values, py::handle edges, py::handle inv_counts) {
-    F64Column v(values), e(edges), w(inv_counts);
-    if (!v.ok || !e.ok || !w.ok) return py::none();
-    const Py_ssize_t n_edges = e.size, n_bins = w.size;
-    if (n_bins < 1 || n_edges != n_bins + 1) return py::none();
+    // The output first: the views below are taken and checked after the last call
+    // into Python.
+    py::object out = c.g("np").attr("empty")(values.attr("size"), "dtype"_a = c.g("float"));
+    F64Vector v(values), e(edges), w(inv_counts), dst(out, true);
+    if (!v.ok() || !e.ok() || !w.ok() || !dst.ok()) return py::none();
+    const Py_ssize_t n_edges = e.size(), n_bins = w.size(), n = v.size();
+    if (n_bins < 1 || n_edges != n_bins + 1 || dst.size() != n || !dst.contiguous()) return py::none();
+    // Private copies of the edges and weights: the loop reads them while other threads run.
     std::vector<double> edge(static_cast<size_t>(n_edges));
     for (Py_ssize_t i = 0; i < n_edges; ++i) {
         edge[i] = e[i];
@@ -88,40 +71,35 @@ py::object lookup_weights(const Call& c, py::handle values, py::handle edges, py
     std::vector<double> inv(static_cast<size_t>(n_bins));
     for (Py_ssize_t i = 0; i < n_bins; ++i) inv[i] = w[i];
 
-    py::object out = c.g("np").attr("empty")(v.size, "dtype"_a = c.g("float"));
-    BufferView ob(out, PyBUF_WRITABLE);
-    const Py_buffer& ov = ob.view();
-    if (!ob.ok() || ov.ndim != 1 || ov.itemsize != 8 || ob.format() != 'd' || ov.readonly ||
-        (ov.strides && ov.strides[0] != 8))
-        return py::none();
-    double* dst = static_cast<double*>(ov.buf);
-
     const double first = edge.front(), last = edge.back();
     const double span = last - first;
     const double scale = (span > 0.0 && std::isfinite(span)) ? static_cast<double>(n_bins) / span : 0.0;
-    const Py_ssize_t n = v.size;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        Py_ssize_t pos;  // first index with x < edge[pos] (n_edges when none)
-        if (std::isnan(x)) {
-            pos = n_edges;
-        } else {
-            const double guess = (x - first) * scale;
-            if (scale > 0.0 && guess >= 0.0 && guess < static_cast<double>(n_bins))
-                pos = static_cast<Py_ssize_t>(guess) + 1;
-            else
-                pos = (x < first) ? 0 : n_edges;
-            int steps = 0;
-            while (pos < n_edges && !(x < edge[pos]) && steps < 4) ++pos, ++steps;
-            while (pos > 0 && x < edge[pos - 1] && steps < 4) --pos, ++steps;
-            if (steps >= 4)
-                pos = std::upper_bound(edge.begin(), edge.end(), x) - edge.begin();
+    auto lookup = [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            const double x = v[i];
+            Py_ssize_t pos;  // first index with x < edge[pos] (n_edges when none)
+            if (std::isnan(x)) {
+                pos = n_edges;
+            } else {
+                const double guess = (x - first) * scale;
+                if (scale > 0.0 && guess >= 0.0 && guess < static_cast<double>(n_bins))
+                    pos = static_cast<Py_ssize_t>(guess) + 1;
+                else
+                    pos = (x < first) ? 0 : n_edges;
+                int steps = 0;
+                while (pos < n_edges && !(x < edge[pos]) && steps < 4) ++pos, ++steps;
+                while (pos > 0 && x < edge[pos - 1] && steps < 4) --pos, ++steps;
+                if (steps >= 4)
+                    pos = std::upper_bound(edge.begin(), edge.end(), x) - edge.begin();
+            }
+            Py_ssize_t bin = pos - 1;
+            if (bin < 0) bin = 0;
+            if (bin > n_bins - 1) bin = n_bins - 1;
+            dst[i] = inv[bin];
         }
-        Py_ssize_t bin = pos - 1;
-        if (bin < 0) bin = 0;
-        if (bin > n_bins - 1) bin = n_bins - 1;
-        dst[i] = inv[bin];
-    }
+        return true;
+    };
+    run_released(n, block_for(64), lookup);
     return out;
 }
 
@@ -250,8 +228,8 @@ py::object histogram_augment(Call& c) {
             rng.attr("shuffle")(combined_indices);
             py::object sw = sample_weight.is_none()
                                 ? py::object(py::none())
-                                : py::object(np.attr("asarray")(sample_weight)[combined_indices]);
-            return py::make_tuple(X[combined_indices], y_arr[combined_indices], sw);
+                                : py::object(take_rows(np.attr("asarray")(sample_weight), combined_indices));
+            return py::make_tuple(take_rows(X, combined_indices), take_rows(y_arr, combined_indices), sw);
         }
         py::object sw = sample_weight.is_none() ? py::object(py::none()) : np.attr("asarray")(sample_weight);
         return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), sw);
@@ -341,13 +319,13 @@ py::object histogram_augment(Call& c) {
         const bool shuffled = shuffle();
         if (shuffled) {
             order = rng.attr("permutation")(n_target);
-            rows = indices[order];
+            rows = take_rows(indices, order);
         }
-        py::object X_sub = X[rows], y_sub = y_arr[rows];
+        py::object X_sub = take_rows(X, rows), y_sub = take_rows(y_arr, rows);
         py::object sw_sub = py::none();
         if (!sample_weight.is_none()) {
-            sw_sub = np.attr("asarray")(sample_weight)[indices];
-            if (shuffled) sw_sub = sw_sub[order];
+            sw_sub = take_rows(np.attr("asarray")(sample_weight), indices);
+            if (shuffled) sw_sub = take_rows(sw_sub, order);
         }
         return py::make_tuple(X_sub, y_sub, sw_sub);
     }
@@ -357,19 +335,19 @@ py::object histogram_augment(Call& c) {
     // Every output row is a row of the input: the input rows, then the drawn ones.
     py::object sources = np.attr("concatenate")(list_of(np.attr("arange")(n_samples), augmented_indices));
     py::object weights = sample_weight.is_none() ? py::object(py::none())
-                                                 : py::object(np.attr("asarray")(sample_weight)[sources]);
+                                                 : py::object(take_rows(np.attr("asarray")(sample_weight), sources));
     if (!shuffle()) {
         const bool y_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
-        py::object X_combined = np.attr("vstack")(list_of(X, X[augmented_indices]));
-        py::object y_combined = y_1d ? np.attr("concatenate")(list_of(y_arr, y_arr[augmented_indices]))
-                                     : np.attr("vstack")(list_of(y_arr, y_arr[augmented_indices]));
+        py::object X_combined = np.attr("vstack")(list_of(X, take_rows(X, augmented_indices)));
+        py::object y_combined = y_1d ? np.attr("concatenate")(list_of(y_arr, take_rows(y_arr, augmented_indices)))
+                                     : np.attr("vstack")(list_of(y_arr, take_rows(y_arr, augmented_indices)));
         return py::make_tuple(X_combined, y_combined, weights);
     }
     py::object indices_all = np.attr("arange")(n_target);
     rng.attr("shuffle")(indices_all);
-    py::object rows = sources[indices_all];
-    if (!weights.is_none()) weights = weights[indices_all];
-    return py::make_tuple(X[rows], y_arr[rows], weights);
+    py::object rows = take_rows(sources, indices_all);
+    if (!weights.is_none()) weights = take_rows(weights, indices_all);
+    return py::make_tuple(take_rows(X, rows), take_rows(y_arr, rows), weights);
 }
 
 const FunctionSpec histogram_augment_spec{"histogram_augment",

@@ -1,6 +1,7 @@
 // brel.augmentation._resample_augmentation: resample_augment, which redraws the rows of
 // a data set to round(n_samples * factor) rows, and its two meta-estimators.
 #include "augmentation/common.h"
+#include "core/rows.h"
 #include "modules.h"
 
 namespace brel::augmentation {
@@ -32,12 +33,12 @@ py::object resample_augment(Call& c) {
     if (compare(n_target, n_samples, Py_EQ)) {
         if (shuffle) {
             py::object indices = rng.attr("permutation")(n_samples);
-            X_res = X[indices];
-            y_res = y[indices];
+            X_res = take_rows(X, indices);
+            y_res = take_rows(y, indices);
             if (consume)
                 sw_res = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
             else if (!sample_weight.is_none())
-                sw_res = c.g("np").attr("asarray")(sample_weight)[indices];
+                sw_res = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
         } else {
             X_res = X.attr("copy")();
             y_res = y.attr("copy")();
@@ -59,12 +60,12 @@ py::object resample_augment(Call& c) {
         // Selecting the drawn rows and then reordering them equals one selection by
         // the reordered positions, which copies each row once.
         if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
-        X_res = X[indices];
-        y_res = y[indices];
+        X_res = take_rows(X, indices);
+        y_res = take_rows(y, indices);
         if (consume)
             sw_res = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
         else if (!sample_weight.is_none())
-            sw_res = c.g("np").attr("asarray")(sample_weight)[indices];
+            sw_res = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
     }
     if (y_was_1d) y_res = y_res.attr("reshape")(-1);
     return py::make_tuple(X_res, y_res, sw_res);

@@ -3,6 +3,7 @@
 // regressor wrapper around it, and a classifier wrapper that synthesises rows within
 // each class.
 #include "augmentation/common.h"
+#include "core/rows.h"
 #include "core/arrays.h"
 #include "modules.h"
 
@@ -51,17 +52,13 @@ struct Block {
     py::object rows;
 };
 
-// True when the native loop can interpolate the block: float64 rows, int64 positions
-// inside the source, one float64 factor per synthetic row.
+// True when the native loop can interpolate the block: float64 rows, int64 positions,
+// one float64 factor per synthetic row (positions are checked where they are read).
 bool native_layout(py::handle source, py::handle base, py::handle partner, py::handle alpha) {
     F64Matrix s(source);
-    if (!s.ok()) return false;
     I64Vector b(base), p(partner);
-    if (!b.ok() || !p.ok() || b.size() != p.size()) return false;
-    if (!b.within(s.rows()) || !p.within(s.rows())) return false;
-    py::object column = alpha.attr("reshape")(-1, 1);
-    F64Matrix a(column);
-    return a.ok() && a.rows() == b.size();
+    F64Vector a(alpha);
+    return s.ok() && b.ok() && p.ok() && a.ok() && b.size() == p.size() && a.size() == b.size();
 }
 
 // The NumPy expression of a block's rows.
@@ -80,22 +77,30 @@ Block make_block(const Call& c, py::object source, py::object base, py::object p
 Py_ssize_t block_size(const Block& b) { return py::len(b.rows.is_none() ? b.base : b.rows); }
 
 // The float64 array np.vstack([A, block rows...]), reindexed by `perm` unless it is None,
-// written in one pass.  Returns None when an array does not have the layout the loop needs.
+// written in one pass.  Returns None when an array does not have the layout the loop
+// needs, or when a position falls outside its range (NumPy then reports it).
 py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>& blocks, py::handle perm) {
     struct View {
-        std::unique_ptr<F64Matrix> source, rows, alpha;
+        std::unique_ptr<F64Matrix> source, rows;
+        std::unique_ptr<F64Vector> alpha;
         std::unique_ptr<I64Vector> base, partner;
         Py_ssize_t offset = 0, size = 0;
     };
-    F64Matrix a(A);
-    if (!a.ok()) return py::none();
+    // The output first: every view below is taken and checked after the last call
+    // into Python, and positions are checked where the loop reads them.
+    Py_ssize_t total = to_ssize(shape_at(A, 0));
+    for (const Block& b : blocks) total += block_size(b);
+    py::object out = c.g("np").attr("empty")(py::make_tuple(total, shape_at(A, 1)));
+
+    F64Matrix a(A), o(out, true);
+    if (!a.ok() || !o.ok()) return py::none();
     const Py_ssize_t n = a.rows(), cols = a.cols();
     std::vector<View> views(blocks.size());
-    Py_ssize_t total = n;
+    Py_ssize_t filled = n;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         View& v = views[i];
-        v.offset = total;
+        v.offset = filled;
         if (!b.rows.is_none()) {
             v.rows.reset(new F64Matrix(b.rows));
             if (!v.rows->ok() || v.rows->cols() != cols) return py::none();
@@ -104,69 +109,64 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
             v.source.reset(new F64Matrix(b.source));
             v.base.reset(new I64Vector(b.base));
             v.partner.reset(new I64Vector(b.partner));
-            py::object column = b.alpha.attr("reshape")(-1, 1);
-            v.alpha.reset(new F64Matrix(column));
+            v.alpha.reset(new F64Vector(b.alpha));
             if (!v.source->ok() || v.source->cols() != cols || !v.base->ok() || !v.partner->ok() ||
                 !v.alpha->ok())
                 return py::none();
             v.size = v.base->size();
-            if (v.partner->size() != v.size || v.alpha->rows() != v.size ||
-                !v.base->within(v.source->rows()) || !v.partner->within(v.source->rows()))
-                return py::none();
+            if (v.partner->size() != v.size || v.alpha->size() != v.size) return py::none();
         }
-        total += v.size;
+        filled += v.size;
     }
+    if (filled != total || o.rows() != total || o.cols() != cols || !o.row_contiguous()) return py::none();
     std::unique_ptr<I64Vector> order;
     if (!perm.is_none()) {
         order.reset(new I64Vector(perm));
-        if (!order->ok() || order->size() != total || !order->within(total)) return py::none();
+        if (!order->ok() || order->size() != total) return py::none();
     }
 
-    py::object out = c.g("np").attr("empty")(py::make_tuple(total, cols));
-    F64Matrix o(out, true);
-    if (!o.ok() || !o.row_contiguous()) return py::none();
-
-    auto copy_row = [cols](const F64Matrix& m, Py_ssize_t r, double* dst) {
-        if (m.row_contiguous())
-            std::memcpy(dst, m.row(r), sizeof(double) * cols);
-        else
-            for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = m.at(r, j);
-    };
     size_t last = 0;  // the block of the previous synthetic row (rows arrive in runs)
-    for (Py_ssize_t k = 0; k < total; ++k) {
-        const Py_ssize_t src = order ? static_cast<Py_ssize_t>((*order)[k]) : k;
-        double* dst = o.row(k);
-        if (src < n) {
-            copy_row(a, src, dst);
-            continue;
-        }
-        if (!(views[last].offset <= src && src < views[last].offset + views[last].size)) {
-            // Blocks are few and sorted by offset: the last one starting at or before src.
-            auto it = std::upper_bound(views.begin(), views.end(), src,
-                                       [](Py_ssize_t s, const View& v) { return s < v.offset; });
-            last = static_cast<size_t>(it - views.begin()) - 1;
-        }
-        const View& v = views[last];
-        const Py_ssize_t i = src - v.offset;
-        if (v.rows) {
-            copy_row(*v.rows, i, dst);
-            continue;
-        }
-        const F64Matrix& s = *v.source;
-        const Py_ssize_t from = static_cast<Py_ssize_t>((*v.base)[i]);
-        const Py_ssize_t to = static_cast<Py_ssize_t>((*v.partner)[i]);
-        const double alpha = v.alpha->at(i, 0);
-        if (s.row_contiguous()) {
-            const double* p = s.row(from);
-            const double* q = s.row(to);
-            for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = p[j] + alpha * (q[j] - p[j]);
-        } else {
-            for (Py_ssize_t j = 0; j < cols; ++j) {
-                const double p = s.at(from, j);
-                dst[j] = p + alpha * (s.at(to, j) - p);
+    auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            const Py_ssize_t src = order ? order->checked(k, total) : k;
+            if (src < 0) return false;
+            double* dst = o.row(k);
+            if (src < n) {
+                a.copy_row(src, dst);
+                continue;
+            }
+            if (!(views[last].offset <= src && src < views[last].offset + views[last].size)) {
+                // Blocks are few and sorted by offset: the last one starting at or before src.
+                auto it = std::upper_bound(views.begin(), views.end(), src,
+                                           [](Py_ssize_t s, const View& v) { return s < v.offset; });
+                last = static_cast<size_t>(it - views.begin()) - 1;
+            }
+            const View& v = views[last];
+            const Py_ssize_t i = src - v.offset;
+            if (v.rows) {
+                v.rows->copy_row(i, dst);
+                continue;
+            }
+            const F64Matrix& s = *v.source;
+            const Py_ssize_t from = v.base->checked(i, s.rows());
+            const Py_ssize_t to = v.partner->checked(i, s.rows());
+            if (from < 0 || to < 0) return false;
+            const double alpha = (*v.alpha)[i];
+            if (s.row_contiguous()) {
+                const double* p = s.row(from);
+                const double* q = s.row(to);
+                for (Py_ssize_t j = 0; j < cols; ++j) dst[j] = p[j] + alpha * (q[j] - p[j]);
+            } else {
+                for (Py_ssize_t j = 0; j < cols; ++j) {
+                    const double p = s.at(from, j);
+                    dst[j] = p + alpha * (s.at(to, j) - p);
+                }
             }
         }
-    }
+        return true;
+    };
+    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (3 * cols + 2)), rows))
+        return py::none();
     return out;
 }
 
@@ -181,7 +181,7 @@ py::object assemble(const Call& c, py::handle A, std::vector<Block>& blocks, py:
         synthetic.append(b.rows);
     }
     out = np.attr("vstack")(list_of(A, np.attr("vstack")(synthetic)));
-    if (!perm.is_none()) out = out[perm];
+    if (!perm.is_none()) out = take_rows(out, perm);
     return out;
 }
 
@@ -233,8 +233,8 @@ py::object smote_augment(Call& c) {
         if (consume)
             weights = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
         else if (!w.is_none())
-            weights = w[indices];
-        return py::make_tuple(X[indices], y_out(y[indices]), weights);
+            weights = take_rows(w, indices);
+        return py::make_tuple(take_rows(X, indices), y_out(take_rows(y, indices)), weights);
     }
 
     py::object n_synthetic = synthetic_count(c, n_samples, factor);
@@ -298,15 +298,15 @@ py::object smote_augment(Call& c) {
         weights = np.attr("ones")(n_total, "dtype"_a = c.g("float"));
     } else if (!w.is_none()) {
         py::object alpha_clip = np.attr("clip")(alpha, 0.0, 1.0);
-        py::object w_syn = add(mul(sub(py::float_(1.0), alpha_clip), w[selected_indices]),
-                               mul(alpha_clip, w[chosen_neighbor_indices]));
+        py::object w_syn = add(mul(sub(py::float_(1.0), alpha_clip), take_rows(w, selected_indices)),
+                               mul(alpha_clip, take_rows(w, chosen_neighbor_indices)));
         weights = np.attr("concatenate")(list_of(w, w_syn));
     }
 
     py::object indices = py::none();
     if (truth(c["shuffle"])) {
         indices = rng.attr("permutation")(n_total);
-        if (!weights.is_none()) weights = weights[indices];
+        if (!weights.is_none()) weights = take_rows(weights, indices);
     }
     py::object X_augmented = assemble(c, X, x_blocks, indices);
     py::object y_augmented = assemble(c, y, y_blocks, indices);
@@ -379,9 +379,9 @@ py::object fit_regressor(Call& c) {
         if (!sw_aug.is_none()) check_weight_shape(sw_aug, n_rows);
         py::object indices = c.g("np").attr("arange")(n_rows);
         self.attr("random_state_").attr("shuffle")(indices);
-        X_aug = X_aug[indices];
-        y_aug = y_aug[indices];
-        if (!sw_aug.is_none()) sw_aug = sw_aug[indices];
+        X_aug = take_rows(X_aug, indices);
+        y_aug = take_rows(y_aug, indices);
+        if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, indices);
     }
     if (truth(self.attr("_y_was_1d"))) y_aug = y_aug.attr("ravel")();
     store_augmented(self, X_aug, y_aug);
@@ -419,19 +419,39 @@ std::vector<long long> class_quotas(const std::vector<long long>& counts, long l
     std::vector<size_t> order(n_classes);
     for (size_t i = 0; i < n_classes; ++i) order[i] = i;
     if (delta > 0) {
+        // One unit per class in turn, largest remainder first: whole rounds, then the rest.
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return remainder[a] > remainder[b]; });
-        for (long long i = 0; i < delta; ++i) quota[order[static_cast<size_t>(i) % n_classes]] += 1;
+        const long long n = static_cast<long long>(n_classes);
+        for (size_t i = 0; i < n_classes; ++i)
+            quota[order[i]] += delta / n + (static_cast<long long>(i) < delta % n ? 1 : 0);
     } else {
+        // One unit in turn from each class that still has one, smallest remainder first.
+        // The quotas add up to n_total - delta >= -delta, so the rounds always find rows.
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return remainder[a] < remainder[b]; });
-        // The quotas add up to n_total - delta >= -delta, so the walk always finds rows.
-        for (size_t i = 0; delta < 0; i = (i + 1) % n_classes) {
-            long long& q = quota[order[i]];
-            if (q > 0) {
-                q -= 1;
-                delta += 1;
+        while (delta < 0) {
+            long long holders = 0, smallest = 0;
+            for (size_t i : order)
+                if (quota[i] > 0) {
+                    smallest = holders == 0 ? quota[i] : std::min(smallest, quota[i]);
+                    ++holders;
+                }
+            if (holders == 0) break;
+            // Whole rounds while every holder keeps a unit and the excess covers a round.
+            const long long rounds = std::min(-delta / holders, smallest);
+            if (rounds > 0) {
+                for (size_t i : order)
+                    if (quota[i] > 0) quota[i] -= rounds;
+                delta += rounds * holders;
+                continue;
             }
+            // Less than a round left: the first holders in turn give one unit each.
+            for (size_t i : order)
+                if (delta < 0 && quota[i] > 0) {
+                    quota[i] -= 1;
+                    delta += 1;
+                }
         }
     }
     return quota;
@@ -448,6 +468,8 @@ py::object fit_classifier(Call& c) {
     py::object factor = self.attr("factor");
     if (compare(factor, py::float_(1.0), Py_LT))
         raise(PyExc_ValueError, "factor must be >= 1.0 for SMOTE augmentation");
+    const bool consume =
+        weight_mode(self.attr("sample_weight_mode"), {"consume", "passthrough"}, kModeMessage) == "consume";
     py::handle sample_weight = c["sample_weight"];
     py::object np = c.g("np");
 
@@ -460,9 +482,9 @@ py::object fit_classifier(Call& c) {
                 check_weight_shape(weights, n_samples);
             }
             py::object idx = rng.attr("permutation")(n_samples);
-            X = X[idx];
-            y = y[idx];
-            if (!weights.is_none()) weights = weights[idx];
+            X = take_rows(X, idx);
+            y = take_rows(y, idx);
+            if (!weights.is_none()) weights = take_rows(weights, idx);
         }
         return fit_inner(c, self, X, y, weights);
     }
@@ -506,7 +528,7 @@ py::object fit_classifier(Call& c) {
         neigh_idx = neigh_idx[py::make_tuple(slice_all(), slice_from(1))];
 
         py::object base_idx;
-        if (weighted && compare(self.attr("sample_weight_mode"), py::str("consume"), Py_EQ)) {
+        if (weighted && consume) {
             const double total = float_of(sw_c.attr("sum")());
             if (!std::isfinite(total) || total <= 0)
                 raise(PyExc_ValueError, "Sum of sample_weight must be positive");
@@ -529,9 +551,9 @@ py::object fit_classifier(Call& c) {
         if (weighted) sw_aug = np.attr("asarray")(sample_weight);
         if (truth(self.attr("shuffle"))) {
             idx = rng.attr("permutation")(shape_at(X_aug, 0));
-            X_aug = X_aug[idx];
-            y_aug = y_aug[idx];
-            if (!sw_aug.is_none()) sw_aug = sw_aug[idx];
+            X_aug = take_rows(X_aug, idx);
+            y_aug = take_rows(y_aug, idx);
+            if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, idx);
         }
         return fit_inner(c, self, X_aug, y_aug, sw_aug);
     }
@@ -540,14 +562,14 @@ py::object fit_classifier(Call& c) {
     y_aug = np.attr("concatenate")(list_of(y_arr, y_synth));
     Py_ssize_t n_rows = to_ssize(n_samples);
     for (const Block& b : blocks) n_rows += block_size(b);
-    if (weighted && compare(self.attr("sample_weight_mode"), py::str("passthrough"), Py_EQ))
+    if (weighted && !consume)
         sw_aug = np.attr("concatenate")(list_of(np.attr("asarray")(sample_weight),
                                                 np.attr("ones")(n_rows - to_ssize(n_samples),
                                                                 "dtype"_a = c.g("float"))));
     if (truth(self.attr("shuffle"))) {
         idx = rng.attr("permutation")(n_rows);
-        y_aug = y_aug[idx];
-        if (!sw_aug.is_none()) sw_aug = sw_aug[idx];
+        y_aug = take_rows(y_aug, idx);
+        if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, idx);
     }
     X_aug = assemble(c, X, blocks, idx);
     return fit_inner(c, self, X_aug, y_aug, sw_aug);

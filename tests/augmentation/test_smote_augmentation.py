@@ -592,7 +592,7 @@ def test_classifier_quotas(counts, factor, quotas):
         {"shuffle": False, "extrapolation": 0.5, "k_neighbors": 2},
         {"weighted": True},
         {"weighted": True, "mode": "consume"},
-        {"weighted": True, "mode": "Consume"},   # compared exactly: acts as neither mode
+        {"weighted": True, "mode": "Consume"},   # lower-cased, as the regressor reads it
         {"int_X": True},
         {"k_neighbors": 50},
     ],
@@ -608,7 +608,7 @@ def test_classifier_matches_reference_synthesis(options):
                                    sample_weight_mode=mode, **options).fit(X, y, sample_weight=sw)
     # 38 synthetic rows shared 24/12/2 by class size; the single "c" row is skipped, its quota lost.
     quotas = {"a": 12, "b": 24, "c": 2}
-    want = reference_classifier(X, y, 3.0, quotas, seed=9, sample_weight=sw, mode=mode, **options)
+    want = reference_classifier(X, y, 3.0, quotas, seed=9, sample_weight=sw, mode=mode.lower(), **options)
     np.testing.assert_array_equal(est.augmented_X_, want[0])
     np.testing.assert_array_equal(est.augmented_y_, want[1])
     assert est.augmented_X_.dtype == np.float64 and est.augmented_y_.dtype.kind == "U"

@@ -1,0 +1,193 @@
+// Row selection (see rows.h).  The copy is a gather of whole rows: one memcpy per row
+// when the entries of a row lie next to each other, a copy per item otherwise.
+#include "core/rows.h"
+
+#include "core/arrays.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brel {
+
+namespace {
+
+// How far ahead the gather loads the source rows (in rows).
+constexpr Py_ssize_t kPrefetch = 12;
+
+struct Gather {
+    const char* src = nullptr;   // the input's first row
+    Py_ssize_t n_rows = 0;       // rows in the input
+    Py_ssize_t row_stride = 0;   // bytes between input rows (may be negative)
+    Py_ssize_t row_bytes = 0;    // bytes of one output row
+    const std::int64_t* idx = nullptr;
+    Py_ssize_t idx_stride = 0;   // in entries
+    char* dst = nullptr;         // the output's first row (C-contiguous)
+    // Input rows whose items are not adjacent: the byte offset of each item in a row.
+    std::vector<Py_ssize_t> item_offsets;
+    Py_ssize_t itemsize = 0;
+    Py_ssize_t bad = -1;         // the first position found outside, when the loop stopped
+
+    // The row position of output row k, or -1 when it lies outside (then `bad` is set).
+    Py_ssize_t row_of(Py_ssize_t k) {
+        std::int64_t i = idx[k * idx_stride];  // read once, checked here
+        if (i < 0) i += n_rows;
+        if (i < 0 || i >= n_rows) {
+            bad = k;
+            return -1;
+        }
+        return static_cast<Py_ssize_t>(i);
+    }
+
+    void prefetch(Py_ssize_t k, Py_ssize_t end) const {
+        if (k >= end) return;
+        std::int64_t i = idx[k * idx_stride];
+        if (i < 0) i += n_rows;
+        if (i >= 0 && i < n_rows) __builtin_prefetch(src + i * row_stride);
+    }
+
+    template <Py_ssize_t Bytes>
+    bool fixed(Py_ssize_t begin, Py_ssize_t end) {
+        char* out = dst + begin * Bytes;
+        for (Py_ssize_t k = begin; k < end; ++k, out += Bytes) {
+            prefetch(k + kPrefetch, end);
+            const Py_ssize_t r = row_of(k);
+            if (r < 0) return false;
+            std::memcpy(out, src + r * row_stride, Bytes);
+        }
+        return true;
+    }
+
+    bool rows(Py_ssize_t begin, Py_ssize_t end) {
+        char* out = dst + begin * row_bytes;
+        for (Py_ssize_t k = begin; k < end; ++k, out += row_bytes) {
+            prefetch(k + kPrefetch, end);
+            const Py_ssize_t r = row_of(k);
+            if (r < 0) return false;
+            std::memcpy(out, src + r * row_stride, static_cast<size_t>(row_bytes));
+        }
+        return true;
+    }
+
+    bool items(Py_ssize_t begin, Py_ssize_t end) {
+        char* out = dst + begin * row_bytes;
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            const Py_ssize_t r = row_of(k);
+            if (r < 0) return false;
+            const char* row = src + r * row_stride;
+            for (Py_ssize_t off : item_offsets) {
+                std::memcpy(out, row + off, static_cast<size_t>(itemsize));
+                out += itemsize;
+            }
+        }
+        return true;
+    }
+
+    bool run(Py_ssize_t begin, Py_ssize_t end) {
+        if (!item_offsets.empty()) return items(begin, end);
+        switch (row_bytes) {
+            case 1: return fixed<1>(begin, end);
+            case 2: return fixed<2>(begin, end);
+            case 4: return fixed<4>(begin, end);
+            case 8: return fixed<8>(begin, end);
+            case 16: return fixed<16>(begin, end);
+            case 24: return fixed<24>(begin, end);
+            case 32: return fixed<32>(begin, end);
+            case 64: return fixed<64>(begin, end);
+            default: return rows(begin, end);
+        }
+    }
+};
+
+// Only plain ndarrays and int64 index arrays are taken natively.
+bool exact_ndarray(py::handle obj, py::handle ndarray) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
+
+py::object numpy_take(py::handle array, py::handle indices) {
+    return steal(PyObject_GetItem(array.ptr(), indices.ptr()));
+}
+
+}  // namespace
+
+py::object take_rows(py::handle array, py::handle indices) {
+    py::module_ np = py::module_::import("numpy");
+    py::object ndarray = np.attr("ndarray");
+    if (!exact_ndarray(array, ndarray) || !exact_ndarray(indices, ndarray)) return numpy_take(array, indices);
+    py::object dtype = array.attr("dtype");
+    if (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative")) ||
+        !truth(array.attr("flags").attr("aligned")))
+        return numpy_take(array, indices);
+
+    // The output first: the last call into Python before the views are taken.
+    const Py_ssize_t n_take = PyObject_Length(indices.ptr());
+    if (n_take < 0) throw_pending();
+    py::tuple tail = py::reinterpret_steal<py::tuple>(
+        steal(PySequence_GetSlice(array.attr("shape").ptr(), 1, PY_SSIZE_T_MAX)).release());
+    py::object shape = steal(PySequence_Concat(py::make_tuple(n_take).ptr(), tail.ptr()));
+    py::object out = np.attr("empty")(shape, "dtype"_a = dtype);
+    if (!exact_ndarray(out, ndarray) || !compare(out.attr("dtype"), dtype, Py_EQ)) return numpy_take(array, indices);
+
+    // Views, checked in full: no Python code runs from here to the end of the copy.
+    BufferView in(array, PyBUF_STRIDES);             // any dtype: the format is not read
+    BufferView dst(out, PyBUF_STRIDES | PyBUF_WRITABLE);
+    I64Vector idx(indices);
+    if (!in.ok() || !dst.ok() || !idx.ok() || idx.size() != n_take) return numpy_take(array, indices);
+    const Py_buffer& iv = in.view();
+    const Py_buffer& ov = dst.view();
+    if (iv.ndim < 1 || ov.ndim != iv.ndim || iv.itemsize != ov.itemsize || iv.itemsize <= 0 ||
+        ov.shape[0] != n_take || ov.readonly)
+        return numpy_take(array, indices);
+    const Py_ssize_t itemsize = iv.itemsize;
+    Py_ssize_t items_per_row = 1;
+    for (int d = 1; d < iv.ndim; ++d) {
+        if (ov.shape[d] != iv.shape[d]) return numpy_take(array, indices);
+        items_per_row *= iv.shape[d];
+    }
+    // The output must be C-contiguous; the input's rows may be any layout.
+    Py_ssize_t expect = itemsize;
+    for (int d = ov.ndim - 1; d >= 0; --d) {
+        if (ov.shape[d] > 1 && ov.strides[d] != expect) return numpy_take(array, indices);
+        expect *= ov.shape[d];
+    }
+    if (ov.len != n_take * items_per_row * itemsize) return numpy_take(array, indices);
+
+    Gather g;
+    g.src = static_cast<const char*>(iv.buf);
+    g.n_rows = iv.shape[0];
+    g.row_stride = iv.strides[0];
+    g.row_bytes = items_per_row * itemsize;
+    g.itemsize = itemsize;
+    g.dst = static_cast<char*>(ov.buf);
+    // The items of a row are adjacent when the row is C-contiguous.
+    bool adjacent = true;
+    expect = itemsize;
+    for (int d = iv.ndim - 1; d >= 1; --d) {
+        if (iv.shape[d] > 1 && iv.strides[d] != expect) adjacent = false;
+        expect *= iv.shape[d];
+    }
+    if (!adjacent && items_per_row > 0) {
+        g.item_offsets.resize(static_cast<size_t>(items_per_row));
+        std::vector<Py_ssize_t> at(static_cast<size_t>(iv.ndim), 0);
+        for (Py_ssize_t q = 0; q < items_per_row; ++q) {
+            Py_ssize_t off = 0;
+            for (int d = 1; d < iv.ndim; ++d) off += at[d] * iv.strides[d];
+            g.item_offsets[q] = off;
+            for (int d = iv.ndim - 1; d >= 1; --d) {
+                if (++at[d] < iv.shape[d]) break;
+                at[d] = 0;
+            }
+        }
+    }
+    g.idx = idx.data();
+    g.idx_stride = idx.stride();
+    const bool completed = run_released(n_take, block_for(g.row_bytes + 8),
+                                        [&](Py_ssize_t begin, Py_ssize_t end) { return g.run(begin, end); });
+    if (!completed) {
+        const std::int64_t position = idx[g.bad];
+        raise(PyExc_IndexError, "index " + std::to_string(position) + " is out of bounds for axis 0 with size " +
+                                    std::to_string(g.n_rows));
+    }
+    return out;
+}
+
+}  // namespace brel
