@@ -348,12 +348,10 @@ for call in [lambda: inner.unwrap(deep=True), lambda: inner.predict(X)]:
 """
 
 
-@pytest.mark.xfail(strict=False, reason="needs the recursion guard of the native function type")
 def test_a_wrapper_that_wraps_itself_ends_in_recursion_error():
     assert run_isolated(SELF_WRAPPING).split() == ["RecursionError", "RecursionError"]
 
 
-@pytest.mark.xfail(strict=False, reason="needs the recursion guard of the native function type")
 def test_deeply_nested_wrappers_do_not_crash():
     out = run_isolated(NESTED_WRAPPERS).split()
     assert out[0] in ("Ridge", "RecursionError") and out[1] in ("ndarray", "RecursionError")
