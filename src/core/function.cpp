@@ -273,19 +273,25 @@ PyObject* build_signature(FunctionObject* f) {
     });
 }
 
-PyObject* get_signature(PyObject* self, void*) noexcept {
+// An attribute built on first use and kept in `slot`.  Building runs Python code,
+// which may ask for the attribute itself: the first value kept wins.
+PyObject* built_once(PyObject* self, PyObject* FunctionObject::*slot,
+                     PyObject* (*build)(FunctionObject*)) {
     FunctionObject* f = as_fn(self);
-    if (!f->signature) {
+    if (!(f->*slot)) {
         if (cleared(f)) return nullptr;
-        // Building runs Python code, which may ask for the signature itself.
-        PyObject* built = build_signature(f);
+        PyObject* built = build(f);
         if (!built) return nullptr;
-        if (f->signature)
+        if (f->*slot)
             Py_DECREF(built);
         else
-            f->signature = built;
+            f->*slot = built;
     }
-    return Py_NewRef(f->signature);
+    return Py_NewRef(f->*slot);
+}
+
+PyObject* get_signature(PyObject* self, void*) noexcept {
+    return built_once(self, &FunctionObject::signature, build_signature);
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
@@ -390,19 +396,9 @@ py::object build_code(FunctionObject* f) {
 }
 
 PyObject* get_code(PyObject* self, void*) noexcept {
-    FunctionObject* f = as_fn(self);
-    if (!f->code) {
-        if (cleared(f)) return nullptr;
-        // Building runs Python code, which may ask for the code object itself.
-        PyObject* built =
-            guarded<PyObject*>(nullptr, [&] { return build_code(f).release().ptr(); });
-        if (!built) return nullptr;
-        if (f->code)
-            Py_DECREF(built);
-        else
-            f->code = built;
-    }
-    return Py_NewRef(f->code);
+    return built_once(self, &FunctionObject::code, [](FunctionObject* f) {
+        return guarded<PyObject*>(nullptr, [&] { return build_code(f).release().ptr(); });
+    });
 }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {

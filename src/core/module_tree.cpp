@@ -249,6 +249,18 @@ void put_first(py::handle list, py::handle item, Test is_ours) {
     if (PyList_Insert(list.ptr(), 0, item.ptr()) < 0) throw_pending();
 }
 
+// Readies one of the static types of the module tree, once.
+void ready_type(PyTypeObject& type, const char* name, size_t size, destructor dealloc,
+                PyMethodDef* methods) {
+    if (type.tp_flags & Py_TPFLAGS_READY) return;
+    type.tp_name = name;
+    type.tp_basicsize = static_cast<Py_ssize_t>(size);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_dealloc = dealloc;
+    type.tp_methods = methods;
+    if (PyType_Ready(&type) < 0) throw_pending();
+}
+
 }  // namespace
 
 py::list package_path(const char* package) {
@@ -263,24 +275,14 @@ py::list package_path(const char* package) {
 void install_module_tree(py::handle origin, const ServedModule* served, size_t count) {
     table = served;
     table_size = count;
-    if (!(FinderType.tp_flags & Py_TPFLAGS_READY)) {
-        FinderType.tp_name = "brel.ModuleTreeFinder";
-        FinderType.tp_basicsize = sizeof(FinderObject);
-        FinderType.tp_flags = Py_TPFLAGS_DEFAULT;
-        FinderType.tp_dealloc = finder_dealloc;
-        FinderType.tp_methods = finder_methods;
-        if (PyType_Ready(&FinderType) < 0) throw_pending();
-    }
+    ready_type(FinderType, "brel.ModuleTreeFinder", sizeof(FinderObject), finder_dealloc,
+               finder_methods);
     if (!(ImporterType.tp_flags & Py_TPFLAGS_READY)) {
-        ImporterType.tp_name = "brel.ModuleTreeImporter";
-        ImporterType.tp_basicsize = sizeof(ImporterObject);
-        ImporterType.tp_flags = Py_TPFLAGS_DEFAULT;
         ImporterType.tp_new = importer_new;
-        ImporterType.tp_dealloc = importer_dealloc;
         ImporterType.tp_repr = importer_repr;
-        ImporterType.tp_methods = importer_methods;
-        if (PyType_Ready(&ImporterType) < 0) throw_pending();
     }
+    ready_type(ImporterType, "brel.ModuleTreeImporter", sizeof(ImporterObject), importer_dealloc,
+               importer_methods);
     FinderObject* finder = PyObject_New(FinderObject, &FinderType);
     if (!finder) throw_pending();
     finder->origin = Py_NewRef(origin.ptr());
