@@ -66,7 +66,7 @@ py::object path_entry(py::handle origin, const std::string& package) {
     return py::module_::import("os").attr("path").attr("join")(*parts);
 }
 
-// The spec of a served module, loaded by `finder`.
+// The ModuleSpec of a served module, loaded by `finder`.
 py::object make_spec(PyObject* finder, PyObject* fullname, const Entry* e) {
     py::object ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
     py::object spec = ModuleSpec(py::handle(fullname), py::handle(finder),
@@ -298,11 +298,14 @@ void install_module_tree(py::handle origin, const ServedModule* served, size_t c
     put_first(sys.attr("path_hooks"), py::handle(reinterpret_cast<PyObject*>(&ImporterType)),
               [](PyObject* o) { return o == reinterpret_cast<PyObject*>(&ImporterType); });
     // Importers made for older entries go with them.
-    py::dict cache = sys.attr("path_importer_cache");
-    for (auto item : py::dict(cache))
-        if (Py_TYPE(item.second.ptr()) == &ImporterType &&
-            PyDict_DelItem(cache.ptr(), item.first.ptr()) < 0)
-            throw_pending();
+    py::object cache = sys.attr("path_importer_cache");
+    if (PyDict_Check(cache.ptr())) {
+        py::dict snapshot = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(cache.ptr())).release());
+        for (auto item : snapshot)
+            if (Py_TYPE(item.second.ptr()) == &ImporterType &&
+                PyDict_DelItem(cache.ptr(), item.first.ptr()) < 0)
+                throw_pending();
+    }
     Py_XSETREF(current_finder, owned.release().ptr());
     Py_XSETREF(package_entries, entries.release().ptr());
 }
