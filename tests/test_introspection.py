@@ -66,8 +66,15 @@ def _flat(text):
     return "".join(text.replace("|", "").split())
 
 
-def test_the_tree_has_classes_and_native_functions():
-    assert len(CLASSES) >= 10 and len(NATIVES) >= 20
+def test_walking_the_tree_collects_classes_and_every_kind_of_native_function():
+    import brel.augmentation as aug
+
+    assert {aug.ResampleAugmentedRegressor, aug.UnwrapMetaEstimatorMixin} <= set(CLASSES)
+    assert {aug.gaussian_augment, aug.resample_augment} <= set(FUNCTIONS)
+    natives = set(NATIVES)
+    # A module function, a method, a decorated module function and a decorated method.
+    assert {aug.gaussian_augment, aug.ResampleAugmentedRegressor.fit, aug.resample_augment.__wrapped__,
+            aug.SMOTEAugmentedRegressor.fit.__wrapped__} <= natives
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=_ids(CLASSES))
