@@ -46,13 +46,14 @@ int exec_version(PyObject* m) {
 int exec_root(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         // A package before any child is imported: __path__ and the module spec's search
-        // locations are one (empty) list; the brel finder serves the children.
-        py::list path;
+        // locations are one list, holding the package's path entry; the brel finder
+        // serves the children, the entry's importer lists them.
+        if (!init_function_type()) throw_pending();
+        install_module_tree(mod.attr("__file__"), served_modules, served_module_count);
+        py::list path = package_path("brel");
         bind(mod, "__path__", path);
         py::object spec = get_attr_or(mod, "__spec__", py::none());
         if (!spec.is_none()) spec.attr("submodule_search_locations") = path;
-        if (!init_function_type()) throw_pending();
-        install_module_tree(mod.attr("__file__"), served_modules, served_module_count);
         import_from(mod, "brel._version", {"__version__"});
     });
 }

@@ -133,3 +133,85 @@ def test_finder_is_installed_once():
 
     finders = [f for f in sys.meta_path if type(f).__name__ == "ModuleTreeFinder"]
     assert len(finders) == 1
+
+
+def test_package_tree_is_listed_without_importing_it(run_fresh):
+    out = run_fresh(
+        "import importlib.util, pkgutil, sys, brel\n"
+        "before = sorted(m for m in sys.modules if m.startswith('brel'))\n"
+        "print([(m.name, m.ispkg) for m in pkgutil.iter_modules(brel.__path__)])\n"
+        "aug_path = importlib.util.find_spec('brel.augmentation').submodule_search_locations\n"
+        "print([(m.name, m.ispkg) for m in pkgutil.iter_modules(aug_path, 'brel.augmentation.')])\n"
+        "print(before == sorted(m for m in sys.modules if m.startswith('brel')))\n"
+    )
+    root, augmentation, nothing_imported = out.splitlines()
+    root = eval(root)
+    # Other subpackages join the root's list as they are served.
+    assert {("_version", False), ("augmentation", True)} <= set(root)
+    assert root == sorted(set(root)) and all("." not in name for name, _ in root)
+    assert eval(augmentation) == [
+        ("brel.augmentation._category_balance_augmentation", False),
+        ("brel.augmentation._gaussian_augmentation", False),
+        ("brel.augmentation._histogram_augmentation", False),
+        ("brel.augmentation._meta_estimator_mixins", False),
+        ("brel.augmentation._resample_augmentation", False),
+        ("brel.augmentation._smote_augmentation", False),
+    ]
+    assert nothing_imported == "True"
+
+
+def test_walking_the_tree_finds_every_module_the_file_serves():
+    import pkgutil
+    import sys
+
+    walked = {info.name: info.ispkg for info in pkgutil.walk_packages(brel.__path__, "brel.")}
+    assert {"brel._version", "brel.augmentation", "brel.augmentation._smote_augmentation"} <= set(walked)
+    for name, ispkg in walked.items():
+        module = sys.modules.get(name) or importlib.import_module(name)
+        assert module.__file__ == brel.__file__
+        assert hasattr(module, "__path__") is ispkg
+        if ispkg:
+            assert module.__path__ is module.__spec__.submodule_search_locations
+            assert [m.name for m in pkgutil.iter_modules(module.__path__)]
+
+
+def test_help_on_the_packages_lists_their_contents():
+    import pydoc
+
+    import brel.augmentation as aug
+
+    page = pydoc.render_doc(brel, renderer=pydoc.plaintext)
+    contents = page.split("PACKAGE CONTENTS\n")[1].split("\n\n")[0].split()
+    assert {"_version", "augmentation"} <= set(contents) and "(package)" in contents
+    page = pydoc.render_doc(aug, renderer=pydoc.plaintext)
+    assert "_resample_augmentation" in page.split("PACKAGE CONTENTS\n")[1].split("\n\n")[0]
+
+
+def test_package_path_entries_for_the_import_system(tmp_path, monkeypatch):
+    import importlib.machinery
+    import pkgutil
+
+    import brel.augmentation as aug
+
+    # The import system's path search over __path__ finds the served modules, and
+    # nothing else.
+    spec = importlib.machinery.PathFinder.find_spec("brel.augmentation._gaussian_augmentation", aug.__path__)
+    assert spec.origin == brel.__file__ and type(spec.loader).__name__ == "ModuleTreeFinder"
+    assert importlib.machinery.PathFinder.find_spec("brel.augmentation._nope", aug.__path__) is None
+    assert importlib.machinery.PathFinder.find_spec("brel.augmentation", brel.__path__).submodule_search_locations == aug.__path__
+    # A child of another package is not found through this one's entry.
+    assert importlib.machinery.PathFinder.find_spec("brel.augmentation", aug.__path__) is None
+    # Other path entries keep their own importers.
+    (tmp_path / "plain_pkg").mkdir()
+    (tmp_path / "plain_pkg" / "__init__.py").write_text("")
+    (tmp_path / "plain_mod.py").write_text("")
+    assert sorted((m.name, m.ispkg) for m in pkgutil.iter_modules([str(tmp_path)])) == [
+        ("plain_mod", False), ("plain_pkg", True)]
+    assert type(pkgutil.get_importer(str(tmp_path))).__name__ == "FileFinder"
+    importer_type = type(pkgutil.get_importer(brel.__path__[0]))
+    for other in (str(tmp_path), brel.__path__[0] + "x", brel.__file__, 42):
+        with pytest.raises(ImportError):
+            importer_type(other)
+    # The listing survives a cleared importer cache: the entries' importer is a path hook.
+    monkeypatch.setattr("sys.path_importer_cache", {})
+    assert ("augmentation", True) in [(m.name, m.ispkg) for m in pkgutil.iter_modules(brel.__path__)]

@@ -31,6 +31,7 @@ struct FunctionObject {
     PyObject* owner;        // the class that defines a method (for super()), or null
     PyObject* closure;      // a nested function's captured values (tuple), or null
     PyObject* outer;        // the function that made a nested function, or null
+    PyObject* code;         // __code__, built on first use
     const FunctionSpec* spec;
 };
 
@@ -199,6 +200,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->owner);
     Py_VISIT(f->closure);
     Py_VISIT(f->outer);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -214,6 +216,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->owner);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->outer);
+    Py_CLEAR(f->code);
     return 0;
 }
 
@@ -270,19 +273,25 @@ PyObject* build_signature(FunctionObject* f) {
     });
 }
 
-PyObject* get_signature(PyObject* self, void*) noexcept {
+// An attribute built on first use and kept in `slot`.  Building runs Python code,
+// which may ask for the attribute itself: the first value kept wins.
+PyObject* built_once(PyObject* self, PyObject* FunctionObject::*slot,
+                     PyObject* (*build)(FunctionObject*)) {
     FunctionObject* f = as_fn(self);
-    if (!f->signature) {
+    if (!(f->*slot)) {
         if (cleared(f)) return nullptr;
-        // Building runs Python code, which may ask for the signature itself.
-        PyObject* built = build_signature(f);
+        PyObject* built = build(f);
         if (!built) return nullptr;
-        if (f->signature)
+        if (f->*slot)
             Py_DECREF(built);
         else
-            f->signature = built;
+            f->*slot = built;
     }
-    return Py_NewRef(f->signature);
+    return Py_NewRef(f->*slot);
+}
+
+PyObject* get_signature(PyObject* self, void*) noexcept {
+    return built_once(self, &FunctionObject::signature, build_signature);
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
@@ -303,6 +312,93 @@ PyObject* get_globals(PyObject* self, void*) {
 PyObject* get_class(PyObject* self, void*) {
     if (as_fn(self)->outer) return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     return Py_NewRef(&PyFunction_Type);
+}
+
+// The built-in names the function sees (those of the running interpreter).
+PyObject* get_builtins(PyObject*, void*) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (!builtins) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no built-in names");
+        return nullptr;
+    }
+    return Py_NewRef(builtins);
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// No native function is generic.
+PyObject* get_type_params(PyObject*, void*) { return PyTuple_New(0); }
+#endif
+
+// The code object that stands for the native implementation: compiled from a `def`
+// with the parameter table's names and kinds, in the extension file, so that its
+// argument counts, names and flags, its name and qualified name and, for a nested
+// function, its free variables (in the order of the captured values) are those of
+// the function.  Its body only raises: the implementation is native.
+py::object build_code(FunctionObject* f) {
+    const FunctionSpec& spec = *f->spec;
+    std::string params;
+    bool keyword_only = false;
+    for (const Param& p : spec.params) {
+        if (!params.empty()) params += ", ";
+        switch (p.kind) {
+            case Kind::Positional: break;
+            case Kind::KeywordOnly:
+                if (!keyword_only) params += "*, ";
+                keyword_only = true;
+                break;
+            case Kind::VarPositional: params += "*"; keyword_only = true; break;
+            case Kind::VarKeyword: params += "**"; break;
+        }
+        params += p.name;
+    }
+    const char* raise_line =
+        "raise NotImplementedError('a native function: its code object describes its "
+        "signature only')\n";
+    std::string source;
+    if (spec.freevars.empty()) {
+        source = std::string("def ") + spec.name + "(" + params + "):\n    " + raise_line;
+    } else {
+        // A nested def that reads the captured names makes them its free variables.
+        std::string names, reads;
+        for (const char* v : spec.freevars) {
+            names += std::string(v) + " = ";
+            reads += std::string(v) + ", ";
+        }
+        source = "def outer():\n    " + names + "None\n    def " + spec.name + "(" + params +
+                 "):\n        " + reads + "\n        " + raise_line + "    return " + spec.name +
+                 "\n";
+    }
+    py::object file = get_attr_or(py::handle(f->module), "__file__", py::none());
+    if (!PyUnicode_Check(file.ptr()))
+        file = py::str("<") + py::str(py::handle(f->module_name)) + py::str(">");
+    py::object module_code =
+        steal(Py_CompileString(source.c_str(), str(file).c_str(), Py_file_input));
+    // The function's code object is among the constants of the module's (and of the
+    // enclosing function's, for a nested one).
+    auto find = [&](py::handle code, const char* name) -> py::object {
+        for (py::handle c : code.attr("co_consts"))
+            if (PyCode_Check(c.ptr()) && str(c.attr("co_name")) == name)
+                return py::reinterpret_borrow<py::object>(c);
+        return py::object();
+    };
+    py::object code = find(module_code, spec.freevars.empty() ? spec.name : "outer");
+    if (code && !spec.freevars.empty()) code = find(code, spec.name);
+    if (!code) raise(PyExc_SystemError, std::string("brel: no code object for ") + spec.name);
+    py::dict changes;
+    changes["co_firstlineno"] = 1;
+    if (!spec.freevars.empty()) {
+        py::tuple freevars(spec.freevars.size());
+        for (size_t i = 0; i < spec.freevars.size(); ++i) freevars[i] = py::str(spec.freevars[i]);
+        changes["co_freevars"] = freevars;
+    }
+    changes["co_qualname"] = py::handle(f->qualname);
+    return code.attr("replace")(**changes);
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return built_once(self, &FunctionObject::code, [](FunctionObject* f) {
+        return guarded<PyObject*>(nullptr, [&] { return build_code(f).release().ptr(); });
+    });
 }
 
 // The stored defaults of the parameters of one kind: a tuple for positional
@@ -434,6 +530,11 @@ PyGetSetDef fn_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef fn_members[] = {
@@ -530,6 +631,7 @@ PyObject* new_function(const FunctionSpec& spec, py::handle module, py::handle q
     f->owner = nullptr;
     f->closure = nullptr;
     f->outer = nullptr;
+    f->code = nullptr;
     f->spec = &spec;
     PyObject_GC_Track(f);
     if (!f->name) {
@@ -558,8 +660,12 @@ py::object make_closure(const FunctionSpec& spec, const Call& enclosing,
 void adopt_method(py::handle function, py::handle owner, const char* qualname) {
     if (Py_TYPE(function.ptr()) != &FunctionType_) return;
     FunctionObject* f = as_fn(function.ptr());
-    if (!f->spec->qualname) Py_SETREF(f->qualname, PyUnicode_FromString(qualname));
-    if (!f->qualname) throw_pending();
+    if (!f->spec->qualname) {
+        PyObject* name = PyUnicode_FromString(qualname);
+        if (!name) throw_pending();
+        Py_SETREF(f->qualname, name);
+        Py_CLEAR(f->code);  // built under the old name
+    }
     Py_XSETREF(f->owner, Py_NewRef(owner.ptr()));
 }
 
