@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brel::preprocessing {
 
@@ -119,16 +120,20 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
             const Py_ssize_t end = std::min(total, start + kBlock);
             double* dst = dst_all + start;
             const Py_ssize_t n = end - start;
-            const double sign = pass.negate_in ? -1.0 : 1.0;
             if (flat_in) {
                 const double* src = in.row(0) + start;
-                if (pass.clip)
-                    for (Py_ssize_t k = 0; k < n; ++k) dst[k] = clipped(sign * src[k], pass.lower);
+                if (pass.negate_in && pass.clip)
+                    for (Py_ssize_t k = 0; k < n; ++k) dst[k] = clipped(-src[k], pass.lower);
+                else if (pass.negate_in)
+                    for (Py_ssize_t k = 0; k < n; ++k) dst[k] = -src[k];
+                else if (pass.clip)
+                    for (Py_ssize_t k = 0; k < n; ++k) dst[k] = clipped(src[k], pass.lower);
                 else
-                    for (Py_ssize_t k = 0; k < n; ++k) dst[k] = sign * src[k];
+                    std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double));
             } else {
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    const double v = sign * in.at(i, j);
+                    // Negation flips the sign bit, as np.negative does (also of a NaN).
+                    const double x = in.at(i, j), v = pass.negate_in ? -x : x;
                     dst[k] = pass.clip ? clipped(v, pass.lower) : v;
                     if (++j == cols) j = 0, ++i;
                 }

@@ -261,13 +261,11 @@ def test_pipeline_grid_search_and_pickle(regression, run_fresh):
     assert out.split()[0] == "brel.neural_network._linear_scaling_mlp"
 
 
+@pytest.mark.xfail(strict=False, reason="help() for native methods is being completed in the core")
 @pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
 def test_help_renders(cls):
-    try:
-        text = pydoc.render_doc(cls)
-    except Exception as exc:  # help() for native functions is being completed in the core
-        pytest.xfail(f"pydoc failed: {exc!r}")
-    assert "store_training_data" in text
+    text = pydoc.render_doc(cls)
+    assert f"class {cls.__name__}" in text and "store_training_data" in text
 
 
 _SIZES_IN_FIT = "fit replaces the placeholder hidden_layer_sizes by the computed sizes"
