@@ -85,6 +85,36 @@ def smote_augmentation():
         report(name, reg, X, y, cv)
 
 
+def perceptrons_and_log_scaling():
+    """Linear-scaling perceptrons on diabetes; a log scaler in front of a skewed feature."""
+    from sklearn.neural_network import MLPRegressor
+
+    from brel.neural_network import LinearScalingMLPRegressor
+    from brel.preprocessing import LogarithmScaler
+
+    X, y = load_diabetes(return_X_y=True)
+    cv = KFold(5, shuffle=True, random_state=0)
+    print("Perceptrons whose layer widths shrink linearly towards the output count:")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for depth in (1, 3):
+            model = LinearScalingMLPRegressor(depth, 64, solver="lbfgs", alpha=10.0, max_iter=200, random_state=0)
+            report(f"LinearScalingMLPRegressor(depth {depth}, width 64)", make_pipeline(StandardScaler(), model), X, y, cv)
+            sizes = model.fit(StandardScaler().fit_transform(X), y).hidden_layer_sizes_
+            print(f"    hidden layer sizes: {tuple(int(v) for v in sizes)}")
+        report("MLPRegressor(hidden_layer_sizes=(64,))",
+               make_pipeline(StandardScaler(), MLPRegressor(hidden_layer_sizes=(64,), solver="lbfgs", alpha=10.0, max_iter=200, random_state=0)), X, y, cv)
+
+    rng = np.random.RandomState(0)
+    income = rng.lognormal(10, 1, size=(400, 1))
+    spend = 0.8 * np.log10(income[:, 0]) + rng.normal(0, 0.05, 400)
+    print("A log-normal feature, raw and through LogarithmScaler (log10), into Ridge:")
+    report("Ridge on the raw feature", Ridge(), income, spend, cv)
+    report("LogarithmScaler() | Ridge", make_pipeline(LogarithmScaler(), Ridge()), income, spend, cv)
+    scaler = LogarithmScaler("log1p", eps=0.5).fit(np.array([[-0.9, 9.0]]))
+    print(f"  log1p with eps=0.5: {scaler.transform([[-0.9, 9.0]])} -> back {scaler.inverse_transform(scaler.transform([[-0.9, 9.0]]))}")
+
+
 def main():
     warnings.simplefilter("ignore", category=UserWarning)
     print(f"brel {brel.__version__}")
@@ -92,6 +122,7 @@ def main():
     augmentation_core()
     balancing()
     smote_augmentation()
+    perceptrons_and_log_scaling()
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@ const ServedModule served_modules[] = {
     {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
     {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
     {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
+    {"brel.neural_network", &neural_network::package_module.def, true},
+    {"brel.neural_network._linear_scaling_mlp", &neural_network::linear_scaling_mlp_module.def, false},
+    {"brel.preprocessing", &preprocessing::package_module.def, true},
+    {"brel.preprocessing._logarithm_scaler", &preprocessing::logarithm_scaler_module.def, false},
 };
 
 const size_t served_module_count = sizeof(served_modules) / sizeof(served_modules[0]);

@@ -20,4 +20,14 @@ extern ModuleDef category_balance_module;       // brel.augmentation._category_b
 extern ModuleDef histogram_module;              // brel.augmentation._histogram_augmentation
 extern ModuleDef smote_module;                  // brel.augmentation._smote_augmentation
 }  // namespace augmentation
+
+namespace neural_network {
+extern ModuleDef package_module;             // brel.neural_network
+extern ModuleDef linear_scaling_mlp_module;  // brel.neural_network._linear_scaling_mlp
+}  // namespace neural_network
+
+namespace preprocessing {
+extern ModuleDef package_module;           // brel.preprocessing
+extern ModuleDef logarithm_scaler_module;  // brel.preprocessing._logarithm_scaler
+}  // namespace preprocessing
 }  // namespace brel

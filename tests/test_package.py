@@ -56,6 +56,10 @@ def test_import_brel_loads_no_subpackage(run_fresh):
         ("brel.augmentation._category_balance_augmentation", False),
         ("brel.augmentation._histogram_augmentation", False),
         ("brel.augmentation._smote_augmentation", False),
+        ("brel.neural_network", True),
+        ("brel.neural_network._linear_scaling_mlp", False),
+        ("brel.preprocessing", True),
+        ("brel.preprocessing._logarithm_scaler", False),
     ],
 )
 def test_module_specs(name, is_package):
