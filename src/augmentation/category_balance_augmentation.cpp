@@ -843,21 +843,15 @@ int exec(PyObject* m) {
         def_function(mod, group_indices_spec);
 
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
         constraints["columns"] = list_of(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                          py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "array-like");
         constraints["balance_strength"] = real_from(mod, py::float_(0.0), "neither");
         constraints["shuffle"] = list_of("boolean");
         constraints["random_state"] = list_of("random_state");
         constraints["sample_weight_mode"] = one_of(mod, {"passthrough", "generate"});
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "category_balance_augment", decorator(make_function(category_balance_augment_spec, mod)));
+        def_validated_function(mod, category_balance_augment_spec, constraints);
 
-        def_wrapper_class(mod, "CategoryBalanceAugmentedRegressor", "RegressorMixin", regressor_methods,
-                          py::none());
-        def_wrapper_class(mod, "CategoryBalanceAugmentedClassifier", "ClassifierMixin", classifier_methods,
-                          py::none());
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, nullptr);
     });
 }
 

@@ -81,6 +81,13 @@ void store_augmented(py::handle self, py::handle X, py::handle y) {
     }
 }
 
+std::vector<py::object> validated_training_data(const Call& c, bool regressor) {
+    py::object check_X_y = c.g("check_X_y");
+    return unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
+                            : check_X_y(c["X"], c["y"], "multi_output"_a = false),
+                  2);
+}
+
 void record_feature_names(const Call& c, py::handle self, py::handle X) {
     c.g("_check_feature_names")(self, X, "reset"_a = true);
 }
@@ -109,9 +116,19 @@ void record_classes(const Call& c, py::handle self, py::handle y) {
     set_attr(self, "classes_", classes);
 }
 
-py::object validated_predict_input(const Call& c, py::handle self, py::handle X,
-                                   std::string (*message)(py::handle, py::handle, py::handle),
-                                   py::dict check_kwargs) {
+py::object fit_clone(const Call& c, py::handle self, py::handle X_aug, py::handle y_aug, py::handle weights,
+                     py::handle fit_params, py::handle labels) {
+    store_augmented(self, X_aug, y_aug);
+    py::object fitted = c.g("clone")(self.attr("estimator"));
+    fit_unweighted_retry(fitted, X_aug, y_aug, weights, fit_params);
+    set_attr(self, "estimator_", fitted);
+    if (labels) record_classes(c, self, labels);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object checked_predict(const Call& c, std::string (*message)(py::handle, py::handle, py::handle),
+                           py::dict check_kwargs) {
+    py::handle self = c["self"], X = c["X"];
     c.g("check_is_fitted")(self);
     check_feature_names(c, self, X);
     py::tuple args = py::make_tuple(X);
@@ -119,7 +136,7 @@ py::object validated_predict_input(const Call& c, py::handle self, py::handle X,
     py::object columns = shape_at(Xv, 1);
     py::object expected = self.attr("n_features_in_");
     if (compare(columns, expected, Py_NE)) raise(PyExc_ValueError, message(self, columns, expected));
-    return Xv;
+    return self.attr("estimator_").attr("predict")(Xv);
 }
 
 std::string fitted_with_message(py::handle, py::handle columns, py::handle expected) {
@@ -154,10 +171,28 @@ py::list one_of(py::handle mod, std::initializer_list<const char*> options) {
     return list_of(mod.attr("StrOptions")(set));
 }
 
+void def_validated_function(py::handle mod, const FunctionSpec& spec, py::dict constraints) {
+    py::dict table;
+    table["X"] = list_of("array-like");
+    table["y"] = list_of("array-like");
+    for (auto item : constraints) table[item.first] = item.second;
+    py::object decorator = mod.attr("validate_params")(table, "prefer_skip_nested_validation"_a = true);
+    bind(mod, spec.name, decorator(make_function(spec, mod)));
+}
+
+namespace {
+
+// A copy of `text` kept for the life of the process (a deque never moves what it holds).
+const char* kept(std::string text) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+
+}  // namespace
+
 const char* method_qualname(const char* class_name, const char* method) {
-    static std::deque<std::string> names;  // a deque never moves what it holds
-    names.push_back(std::string(class_name) + "." + method);
-    return names.back().c_str();
+    return kept(std::string(class_name) + "." + method);
 }
 
 const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_params, Impl fit,
@@ -167,6 +202,7 @@ const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_
     std::vector<Param> fit_params{{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}};
     if (fit_takes_params) fit_params.push_back({"fit_params", Kind::VarKeyword});
     tables.push_back(WrapperMethods{
+        kept(name),
         {"__init__", method_qualname(name, "__init__"), std::move(init_params), store_parameters},
         {"fit", method_qualname(name, "fit"), std::move(fit_params), fit},
         {"predict", method_qualname(name, "predict"), {{"self"}, {"X"}}, predict}});
@@ -179,17 +215,22 @@ py::object def_wrapper_class(py::handle mod, const char* name, const char* mixin
     return def_class(mod, name, bases, body);
 }
 
-py::object def_wrapper_class(py::handle mod, const char* name, const char* mixin,
-                             const WrapperMethods& methods, py::handle constraints) {
-    py::object init = make_function(methods.init, mod), fit = make_function(methods.fit, mod),
-               predict = make_function(methods.predict, mod);
-    if (constraints.is_none())
-        return def_wrapper_class(mod, name, mixin, {{"__init__", init}, {"fit", fit}, {"predict", predict}});
-    return def_wrapper_class(mod, name, mixin,
-                             {{"_parameter_constraints", py::reinterpret_borrow<py::object>(constraints)},
-                              {"__init__", init},
-                              {"fit", fit},
-                              {"predict", predict}});
+void def_wrapper_classes(py::handle mod, const WrapperMethods& regressor, const WrapperMethods& classifier,
+                         ConstraintsOf constraints) {
+    for (const WrapperMethods* methods : {&regressor, &classifier}) {
+        const bool is_regressor = methods == &regressor;
+        const char* mixin = is_regressor ? "RegressorMixin" : "ClassifierMixin";
+        py::object init = make_function(methods->init, mod), fit = make_function(methods->fit, mod),
+                   predict = make_function(methods->predict, mod);
+        if (!constraints)
+            def_wrapper_class(mod, methods->class_name, mixin, {{"__init__", init}, {"fit", fit}, {"predict", predict}});
+        else
+            def_wrapper_class(mod, methods->class_name, mixin,
+                              {{"_parameter_constraints", constraints(mod, is_regressor)},
+                               {"__init__", init},
+                               {"fit", fit},
+                               {"predict", predict}});
+    }
 }
 
 }  // namespace brel::augmentation

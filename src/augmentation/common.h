@@ -49,6 +49,11 @@ py::object store_parameters(Call& c);
 // `if self.store_augmented: self.augmented_X_ = X; self.augmented_y_ = y`
 void store_augmented(py::handle self, py::handle X, py::handle y);
 
+// fit's validation of the training data: check_X_y(X, y, multi_output=True,
+// y_numeric=True) for a regressor, check_X_y(X, y, multi_output=False) for a
+// classifier.  Returns the validated X and y.
+std::vector<py::object> validated_training_data(const Call& c, bool regressor);
+
 // feature_names_in_ from the caller's X in fit, as scikit-learn's own estimators set
 // it: the column names of a table, removed when X has none.
 void record_feature_names(const Call& c, py::handle self, py::handle X);
@@ -64,13 +69,19 @@ void record_shapes(py::handle self, py::handle X, py::handle y, bool outputs);
 // it has them, else np.unique(y) of the labels given to fit.
 void record_classes(const Call& c, py::handle self, py::handle y);
 
-// predict's input checks: check_is_fitted(self); the feature-name check;
-// X = check_array(X, **check_kwargs); a column count other than n_features_in_ raises
-// ValueError(message(columns, expected)).  Returns the validated X.
-py::object validated_predict_input(const Call& c, py::handle self, py::handle X,
-                                   std::string (*message)(py::handle self, py::handle columns,
-                                                          py::handle expected),
-                                   py::dict check_kwargs = py::dict());
+// The end of every wrapper's fit: stores the augmented data when asked, fits a clone
+// of `estimator` on it with the unweighted retry, keeps it as estimator_, and for a
+// classifier (`labels` given: the labels passed to fit) records classes_.  Returns self.
+py::object fit_clone(const Call& c, py::handle self, py::handle X_aug, py::handle y_aug, py::handle weights,
+                     py::handle fit_params, py::handle labels);
+
+// predict of the wrappers that check their input: check_is_fitted(self); the
+// feature-name check; X = check_array(X, **check_kwargs); a column count other than
+// n_features_in_ raises ValueError(message(columns, expected)); then
+// estimator_.predict(X) on the validated X.
+py::object checked_predict(const Call& c,
+                           std::string (*message)(py::handle self, py::handle columns, py::handle expected),
+                           py::dict check_kwargs = py::dict());
 
 // The message of the resample wrappers: "X has 3 features, but this estimator was
 // fitted with 4 features".
@@ -98,9 +109,15 @@ void import_common_names(py::handle mod, std::initializer_list<const char*> para
 py::list real_from(py::handle mod, py::handle low, const char* closed);
 py::list one_of(py::handle mod, std::initializer_list<const char*> options);
 
+// Binds `spec.name` to the function of `spec` wrapped by validate_params with
+// {"X": ["array-like"], "y": ["array-like"], **constraints} and
+// prefer_skip_nested_validation=True.
+void def_validated_function(py::handle mod, const FunctionSpec& spec, py::dict constraints);
+
 // The __init__, fit and predict of one wrapper class, named after it.  Each table is
 // made once and kept for the life of the process, as make_function requires.
 struct WrapperMethods {
+    const char* class_name;
     FunctionSpec init, fit, predict;
 };
 
@@ -118,9 +135,11 @@ const char* method_qualname(const char* class_name, const char* method);
 // three looked up in the module.
 py::object def_wrapper_class(py::handle mod, const char* name, const char* mixin, ClassBody body);
 
-// The same class with the body `_parameter_constraints` (left out when `constraints`
-// is None), `__init__`, `fit`, `predict`.
-py::object def_wrapper_class(py::handle mod, const char* name, const char* mixin,
-                             const WrapperMethods& methods, py::handle constraints);
+// The regressor, then the classifier of one method, each with the class body
+// `_parameter_constraints` (constraints(mod, regressor); left out when `constraints` is
+// null), `__init__`, `fit`, `predict`.
+using ConstraintsOf = py::dict (*)(py::handle mod, bool regressor);
+void def_wrapper_classes(py::handle mod, const WrapperMethods& regressor, const WrapperMethods& classifier,
+                         ConstraintsOf constraints);
 
 }  // namespace brel::augmentation

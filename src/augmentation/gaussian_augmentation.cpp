@@ -235,22 +235,13 @@ py::object fit(Call& c, bool regressor) {
                               "rel_std"_a = rel_std, "shuffle"_a = shuffle,
                               "random_state"_a = random_state),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2], c["fit_params"]);
-    set_attr(self, "estimator_", fitted);
-    if (!regressor) record_classes(c, self, y);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], c["fit_params"], regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], expecting_message);
-    return self.attr("estimator_").attr("predict")(X);
-}
+py::object predict(Call& c) { return checked_predict(c, expecting_message); }
 
 // The constructor parameters after `estimator`; only the regressor has `y_std`.
 std::vector<Param> init_params(bool regressor) {
@@ -271,7 +262,7 @@ const WrapperMethods& regressor_methods =
 const WrapperMethods& classifier_methods =
     wrapper_methods("GaussianAugmentedClassifier", init_params(false), fit_classifier, predict, true);
 
-py::dict parameter_constraints(py::module_ mod, bool regressor) {
+py::dict parameter_constraints(py::handle mod, bool regressor) {
     py::dict d;
     d["estimator"] = list_of(mod.attr("BaseEstimator"));
     d["factor"] = real_from(mod, py::float_(0.0), "neither");
@@ -297,10 +288,7 @@ int exec(PyObject* m) {
                              "check_random_state", "check_X_y"});
         def_function(mod, gaussian_augment_spec);
 
-        def_wrapper_class(mod, "GaussianAugmentedRegressor", "RegressorMixin", regressor_methods,
-                          parameter_constraints(mod, true));
-        def_wrapper_class(mod, "GaussianAugmentedClassifier", "ClassifierMixin", classifier_methods,
-                          parameter_constraints(mod, false));
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

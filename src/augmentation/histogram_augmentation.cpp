@@ -362,32 +362,40 @@ py::object histogram_augment(Call& c) {
     return py::make_tuple(X[rows], y_arr[rows], weights);
 }
 
-const FunctionSpec histogram_augment_spec{"histogram_augment",
-                                          "histogram_augment",
-                                          {{"X"},
-                                           {"y"},
-                                           {"n_bins", Kind::Positional, text("auto")},
-                                           {"random_state", Kind::Positional, none},
-                                           {"factor", Kind::Positional, real(10.0)},
-                                           {"shuffle", Kind::Positional, yes},
-                                           {"smoothing_coeff", Kind::Positional, real(1.0)},
-                                           {"target", Kind::Positional, text("y")},
-                                           {"x_bins", Kind::Positional, none},
-                                           {"y_bins", Kind::Positional, none},
-                                           {"agg", Kind::Positional, text("geometric")},
-                                           {"sample_weight", Kind::KeywordOnly, none},
-                                           {"sample_weight_mode", Kind::KeywordOnly, text("passthrough")}},
-                                          histogram_augment};
+// The settings that histogram_augment and the wrappers' constructors share, in the
+// order of both signatures.
+std::vector<Param> histogram_settings() {
+    return {{"n_bins", Kind::Positional, text("auto")},
+            {"random_state", Kind::Positional, none},
+            {"factor", Kind::Positional, real(10.0)},
+            {"shuffle", Kind::Positional, yes},
+            {"smoothing_coeff", Kind::Positional, real(1.0)},
+            {"target", Kind::Positional, text("y")},
+            {"x_bins", Kind::Positional, none},
+            {"y_bins", Kind::Positional, none},
+            {"agg", Kind::Positional, text("geometric")}};
+}
+
+// `params` between `before` and `after`.
+std::vector<Param> joined(std::vector<Param> before, const std::vector<Param>& params, std::vector<Param> after) {
+    before.insert(before.end(), params.begin(), params.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+const FunctionSpec histogram_augment_spec{
+    "histogram_augment", "histogram_augment",
+    joined({{"X"}, {"y"}}, histogram_settings(),
+           {{"sample_weight", Kind::KeywordOnly, none},
+            {"sample_weight_mode", Kind::KeywordOnly, text("passthrough")}}),
+    histogram_augment};
 
 // ---------------------------------------------------------------------------
 // Meta-estimators
 
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
-    py::object check_X_y = c.g("check_X_y");
-    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
-                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
-                     2);
+    auto Xy = validated_training_data(c, regressor);
     py::object X = Xy[0], y = Xy[1];
     py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
     if (regressor && !sample_weight.is_none()) sample_weight = c.g("_check_sample_weight")(sample_weight, X);
@@ -402,40 +410,24 @@ py::object fit(Call& c, bool regressor) {
                           "agg"_a = self.attr("agg"), "sample_weight"_a = sample_weight,
                           "sample_weight_mode"_a = self.attr("sample_weight_mode")),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
-    set_attr(self, "estimator_", fitted);
-    if (!regressor) record_classes(c, self, y);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], py::handle(), regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
 py::object predict(Call& c) {
-    py::handle self = c["self"];
     py::dict dense;
     dense["accept_sparse"] = false;
     dense["ensure_2d"] = true;
-    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message, dense);
-    return self.attr("estimator_").attr("predict")(X);
+    return checked_predict(c, fitted_with_message, dense);
 }
 
 // The constructor parameters after `estimator`, the same for both classes.
 std::vector<Param> init_params() {
-    return {{"estimator"},
-            {"n_bins", Kind::Positional, text("auto")},
-            {"random_state", Kind::Positional, none},
-            {"factor", Kind::Positional, real(10.0)},
-            {"shuffle", Kind::Positional, yes},
-            {"smoothing_coeff", Kind::Positional, real(1.0)},
-            {"target", Kind::Positional, text("y")},
-            {"x_bins", Kind::Positional, none},
-            {"y_bins", Kind::Positional, none},
-            {"agg", Kind::Positional, text("geometric")},
-            {"sample_weight_mode", Kind::Positional, text("passthrough")},
-            {"store_augmented", Kind::Positional, no}};
+    return joined({{"estimator"}}, histogram_settings(),
+                  {{"sample_weight_mode", Kind::Positional, text("passthrough")},
+                   {"store_augmented", Kind::Positional, no}});
 }
 
 const WrapperMethods& regressor_methods =
@@ -447,7 +439,7 @@ py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_ca
 
 // A bin count of at least 1, a binning rule's name or explicit edges (and None
 // where the count falls back to n_bins).
-py::list bins_entry(py::module_ mod, bool optional) {
+py::list bins_entry(py::handle mod, bool optional) {
     py::list entry = real_from(mod, py::int_(1), "left");
     entry.append(str_type());
     entry.append("array-like");
@@ -455,9 +447,8 @@ py::list bins_entry(py::module_ mod, bool optional) {
     return entry;
 }
 
-py::dict parameter_constraints(py::module_ mod) {
-    py::dict d;
-    d["estimator"] = list_of(mod.attr("BaseEstimator"));
+// The constraints of the shared settings, added to `d` in the order of the signatures.
+void add_settings_constraints(py::handle mod, py::dict d) {
     d["n_bins"] = bins_entry(mod, false);
     d["random_state"] = list_of("random_state");
     d["factor"] = real_from(mod, py::float_(0.0), "neither");
@@ -467,6 +458,12 @@ py::dict parameter_constraints(py::module_ mod) {
     d["x_bins"] = bins_entry(mod, true);
     d["y_bins"] = bins_entry(mod, true);
     d["agg"] = list_of(str_type());
+}
+
+py::dict parameter_constraints(py::handle mod, bool) {
+    py::dict d;
+    d["estimator"] = list_of(mod.attr("BaseEstimator"));
+    add_settings_constraints(mod, d);
     d["sample_weight_mode"] = one_of(mod, {"passthrough", "generate"});
     d["store_augmented"] = list_of("boolean");
     return d;
@@ -485,24 +482,10 @@ int exec(PyObject* m) {
         def_function(mod, aggregate_spec);
 
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
-        constraints["n_bins"] = bins_entry(mod, false);
-        constraints["random_state"] = list_of("random_state");
-        constraints["factor"] = real_from(mod, py::float_(0.0), "neither");
-        constraints["shuffle"] = list_of("boolean");
-        constraints["smoothing_coeff"] = real_from(mod, py::float_(0.0), "left");
-        constraints["target"] = list_of(str_type());
-        constraints["x_bins"] = bins_entry(mod, true);
-        constraints["y_bins"] = bins_entry(mod, true);
-        constraints["agg"] = list_of(str_type());
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "histogram_augment", decorator(make_function(histogram_augment_spec, mod)));
+        add_settings_constraints(mod, constraints);
+        def_validated_function(mod, histogram_augment_spec, constraints);
 
-        def_wrapper_class(mod, "HistogramAugmentedRegressor", "RegressorMixin", regressor_methods,
-                          parameter_constraints(mod));
-        def_wrapper_class(mod, "HistogramAugmentedClassifier", "ClassifierMixin", classifier_methods,
-                          parameter_constraints(mod));
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

@@ -84,10 +84,7 @@ const FunctionSpec resample_augment_spec{
 
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
-    py::object check_X_y = c.g("check_X_y");
-    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
-                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
-                     2);
+    auto Xy = validated_training_data(c, regressor);
     py::object X = Xy[0], y = Xy[1];
     record_feature_names(c, self, c["X"]);
     record_shapes(self, X, y, regressor);
@@ -101,22 +98,13 @@ py::object fit(Call& c, bool regressor) {
                               "random_state"_a = random_state, "sample_weight"_a = c["sample_weight"],
                               "sample_weight_mode"_a = mode),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
-    set_attr(self, "estimator_", fitted);
-    if (!regressor) record_classes(c, self, y);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], py::handle(), regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message);
-    return self.attr("estimator_").attr("predict")(X);
-}
+py::object predict(Call& c) { return checked_predict(c, fitted_with_message); }
 
 // The constructor parameters after `estimator`, the same for both classes.
 std::vector<Param> init_params() {
@@ -133,7 +121,7 @@ const WrapperMethods& regressor_methods =
 const WrapperMethods& classifier_methods =
     wrapper_methods("ResampleAugmentedClassifier", init_params(), fit_classifier, predict);
 
-py::dict parameter_constraints(py::module_ mod) {
+py::dict parameter_constraints(py::handle mod, bool) {
     py::dict d;
     d["estimator"] = list_of(mod.attr("BaseEstimator"));
     d["factor"] = real_from(mod, py::float_(0.0), "neither");
@@ -151,18 +139,12 @@ int exec(PyObject* m) {
                              "check_random_state", "check_X_y"});
 
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
         constraints["factor"] = real_from(mod, py::float_(0.0), "neither");
         constraints["shuffle"] = list_of("boolean");
         constraints["random_state"] = list_of("random_state");
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "resample_augment", decorator(make_function(resample_augment_spec, mod)));
+        def_validated_function(mod, resample_augment_spec, constraints);
 
-        def_wrapper_class(mod, "ResampleAugmentedRegressor", "RegressorMixin", regressor_methods,
-                          parameter_constraints(mod));
-        def_wrapper_class(mod, "ResampleAugmentedClassifier", "ClassifierMixin", classifier_methods,
-                          parameter_constraints(mod));
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

@@ -332,15 +332,11 @@ py::object validate_estimator(Call& c) {
     return py::none();
 }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message);
-    return self.attr("estimator_").attr("predict")(X);
-}
+py::object predict(Call& c) { return checked_predict(c, fitted_with_message); }
 
 py::object fit_regressor(Call& c) {
     py::handle self = c["self"];
-    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true), 2);
+    auto Xy = validated_training_data(c, true);
     py::object X = Xy[0], y = Xy[1];
     self.attr("_validate_estimator")();
     set_attr(self, "random_state_", c.g("check_random_state")(self.attr("random_state")));
@@ -376,23 +372,7 @@ py::object fit_regressor(Call& c) {
         if (!sw_aug.is_none()) sw_aug = sw_aug[indices];
     }
     if (truth(self.attr("_y_was_1d"))) y_aug = y_aug.attr("ravel")();
-    store_augmented(self, X_aug, y_aug);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, X_aug, y_aug, sw_aug);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
-}
-
-// Fits a clone of the wrapped estimator on (X, y) with the unweighted retry, keeps it,
-// and records the classes of `labels`, the labels given to fit.
-py::object fit_inner(const Call& c, py::handle self, py::handle X, py::handle y, py::handle weights,
-                     py::handle labels) {
-    store_augmented(self, X, y);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, X, y, weights);
-    set_attr(self, "estimator_", fitted);
-    record_classes(c, self, labels);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), py::handle());
 }
 
 // How many synthetic rows each class gets: its share of the total, rounded, then
@@ -434,7 +414,7 @@ std::vector<long long> class_quotas(const std::vector<long long>& counts, long l
 
 py::object fit_classifier(Call& c) {
     py::handle self = c["self"];
-    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = false), 2);
+    auto Xy = validated_training_data(c, false);
     py::object X = Xy[0], y = Xy[1];
     const py::object given_labels = y;
     self.attr("_validate_estimator")();
@@ -461,7 +441,7 @@ py::object fit_classifier(Call& c) {
             y = y[idx];
             if (!weights.is_none()) weights = weights[idx];
         }
-        return fit_inner(c, self, X, y, weights, given_labels);
+        return fit_clone(c, self, X, y, weights, py::handle(), given_labels);
     }
 
     py::object y_arr = np.attr("asarray")(y);
@@ -469,7 +449,7 @@ py::object fit_classifier(Call& c) {
     py::object n_synthetic_total = synthetic_count(c, n_samples, factor);
     // Too few synthetic rows to share out: fit on the data as it is, weights included.
     if (compare(n_synthetic_total, py::int_(0), Py_LE))
-        return fit_inner(c, self, X, y, sample_weight, given_labels);
+        return fit_clone(c, self, X, y, sample_weight, py::handle(), given_labels);
 
     std::vector<py::object> labels;
     std::vector<long long> counts;
@@ -531,7 +511,7 @@ py::object fit_classifier(Call& c) {
             y_aug = y_aug[idx];
             if (!sw_aug.is_none()) sw_aug = sw_aug[idx];
         }
-        return fit_inner(c, self, X_aug, y_aug, sw_aug, given_labels);
+        return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), given_labels);
     }
 
     py::object y_synth = np.attr("concatenate")(y_synth_list);
@@ -548,7 +528,7 @@ py::object fit_classifier(Call& c) {
         if (!sw_aug.is_none()) sw_aug = sw_aug[idx];
     }
     X_aug = assemble(c, X, blocks, idx);
-    return fit_inner(c, self, X_aug, y_aug, sw_aug, given_labels);
+    return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), given_labels);
 }
 
 // The constructor parameters after `estimator`; only the regressor has

@@ -11,34 +11,23 @@ from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-from brel.augmentation import (
-    CategoryBalanceAugmentedClassifier,
-    CategoryBalanceAugmentedRegressor,
-    GaussianAugmentedClassifier,
-    GaussianAugmentedRegressor,
-    HistogramAugmentedClassifier,
-    HistogramAugmentedRegressor,
-    ResampleAugmentedClassifier,
-    ResampleAugmentedRegressor,
-    SMOTEAugmentedClassifier,
-    SMOTEAugmentedRegressor,
-)
+from brel import augmentation as aug
 
 pd = pytest.importorskip("pandas")
 
 CLASSIFIERS = {
-    "resample": lambda est: ResampleAugmentedClassifier(est, factor=2.0, random_state=0),
-    "gaussian": lambda est: GaussianAugmentedClassifier(est, factor=2.0, X_std=0.01, random_state=0),
-    "category": lambda est: CategoryBalanceAugmentedClassifier(est, columns=0, random_state=0),
-    "histogram": lambda est: HistogramAugmentedClassifier(est, factor=2.0, target="x", random_state=0),
-    "smote": lambda est: SMOTEAugmentedClassifier(est, factor=2.0, random_state=0),
+    "resample": lambda est: aug.ResampleAugmentedClassifier(est, factor=2.0, random_state=0),
+    "gaussian": lambda est: aug.GaussianAugmentedClassifier(est, factor=2.0, X_std=0.01, random_state=0),
+    "category": lambda est: aug.CategoryBalanceAugmentedClassifier(est, columns=0, random_state=0),
+    "histogram": lambda est: aug.HistogramAugmentedClassifier(est, factor=2.0, target="x", random_state=0),
+    "smote": lambda est: aug.SMOTEAugmentedClassifier(est, factor=2.0, random_state=0),
 }
 REGRESSORS = {
-    "resample": lambda est: ResampleAugmentedRegressor(est, factor=2.0, random_state=0),
-    "gaussian": lambda est: GaussianAugmentedRegressor(est, factor=2.0, X_std=0.01, random_state=0),
-    "category": lambda est: CategoryBalanceAugmentedRegressor(est, columns=0, random_state=0),
-    "histogram": lambda est: HistogramAugmentedRegressor(est, factor=2.0, random_state=0),
-    "smote": lambda est: SMOTEAugmentedRegressor(est, factor=2.0, random_state=0),
+    "resample": lambda est: aug.ResampleAugmentedRegressor(est, factor=2.0, random_state=0),
+    "gaussian": lambda est: aug.GaussianAugmentedRegressor(est, factor=2.0, X_std=0.01, random_state=0),
+    "category": lambda est: aug.CategoryBalanceAugmentedRegressor(est, columns=0, random_state=0),
+    "histogram": lambda est: aug.HistogramAugmentedRegressor(est, factor=2.0, random_state=0),
+    "smote": lambda est: aug.SMOTEAugmentedRegressor(est, factor=2.0, random_state=0),
 }
 WRAPPERS = [pytest.param(make, LogisticRegression, id=f"{name}-classifier") for name, make in CLASSIFIERS.items()]
 WRAPPERS += [pytest.param(make, Ridge, id=f"{name}-regressor") for name, make in REGRESSORS.items()]
