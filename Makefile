@@ -1,24 +1,49 @@
 # Developer entry points; each creates (or reuses) .venv and installs brel into it first.
+# Each stage runs only when its inputs changed: the environment once, the dependencies
+# when pyproject.toml changes, brel when a source or build file changes.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Directories are listed too, so that removing a source also counts as a change.
+BREL_INPUTS := $(shell find src) CMakeLists.txt pyproject.toml
+DEPS_STAMP := $(VENV)/.deps-installed
+BREL_STAMP := $(VENV)/.brel-installed
 
-.PHONY: venv install demo test bench dev-build asan
+.PHONY: venv deps install demo test bench dev-build asan
 
 $(PY):
+	@echo "==> creating the environment in $(VENV)"
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q --upgrade pip
 
 venv: $(PY)
 
-install: $(PY)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q ".[test]"
+# The build tools, the dependencies and the test extras, as pyproject.toml lists them.
+$(DEPS_STAMP): pyproject.toml | $(PY)
+	@echo "==> installing dependencies (build tools, NumPy, SciPy, scikit-learn, test extras)"
+	@$(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	  print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
+	  + p["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"]))' > $(VENV)/requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/requirements.txt
+	@touch $@
+
+deps: $(DEPS_STAMP)
+
+# Built without isolation into build/<wheel tag>, so that a rebuild compiles only what changed.
+$(BREL_STAMP): $(DEPS_STAMP) $(BREL_INPUTS)
+	@echo "==> compiling and installing brel"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@touch $@
+
+install: $(BREL_STAMP)
 
 demo: install
+	@echo "==> running examples/demo.py"
 	$(PY) examples/demo.py
 
 test: install
+	@echo "==> running the test suite"
 	$(PY) -m pytest tests
 
 bench: install
@@ -26,27 +51,26 @@ bench: install
 	for f in benchmarks/bench_*.py; do $(PY) $$f || exit 1; done
 
 # Fast rebuild for development: build/dev holds the extension, put it on PYTHONPATH.
-DEV_PACKAGES := "pybind11>=3.0,<4" ninja cmake numpy scipy "scikit-learn>=1.6,<=1.9.1" joblib pytest pandas
-
-dev-build: $(PY)
-	$(PY) -m pip install -q $(DEV_PACKAGES)
-	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY)) \
+dev-build: $(DEPS_STAMP)
+	@echo "==> configuring and compiling build/dev"
+	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build/dev -j $(JOBS)
+	$(VENV)/bin/cmake --build build/dev -j $(JOBS)
 
 # The native-boundary tests against an AddressSanitizer build (build/asan).  The
 # interpreter is not built with ASan, so its runtime (and the C++ runtime it wraps) is
 # preloaded; leak reports are off, as the interpreter keeps objects alive at exit.
 ASAN_CXX ?= g++
 ASAN_TESTS ?= tests/test_native_boundaries.py tests/test_native_functions.py
-asan: $(PY)
+asan: $(DEPS_STAMP)
 	@test -f "$$($(ASAN_CXX) -print-file-name=libasan.so)" || \
 	  { echo "asan: $(ASAN_CXX) has no libasan.so (install the compiler's libasan package)"; exit 1; }
-	$(PY) -m pip install -q $(DEV_PACKAGES)
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREL_SANITIZE=ON \
+	@echo "==> configuring and compiling the AddressSanitizer build in build/asan"
+	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREL_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build/asan -j $(JOBS)
+	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
+	@echo "==> running the native-boundary tests under AddressSanitizer"
 	PYTHONPATH=build/asan ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  $(PY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)

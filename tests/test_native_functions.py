@@ -248,7 +248,7 @@ def test_module_namespaces_bind_their_imports_in_order(run_fresh):
         "print(r.np is __import__('numpy'))"
     )
     imports = ("np BaseEstimator ClassifierMixin RegressorMixin clone Interval Real StrOptions "
-               "validate_params check_array check_is_fitted check_random_state check_X_y "
+               "validate_params _check_feature_names check_array check_is_fitted check_random_state check_X_y "
                "UnwrapMetaEstimatorMixin")
     assert out.splitlines() == [
         imports + " resample_augment ResampleAugmentedRegressor ResampleAugmentedClassifier",

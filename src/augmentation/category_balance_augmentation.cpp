@@ -22,11 +22,6 @@ namespace brel::augmentation {
 
 namespace {
 
-const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','generate'}";
-
-// format(obj, ""), the text an f-string inserts.
-std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
-
 bool is_instance_of(py::handle obj, PyTypeObject* type) {
     return brel::isinstance(obj, py::handle(reinterpret_cast<PyObject*>(type)));
 }
@@ -630,7 +625,7 @@ py::object category_balance_augment(Call& c) {
     py::object X_arr = Xy[0], y_arr = Xy[1];
     py::object n_samples = shape_at(X_arr, 0);
     py::object rng = c.g("check_random_state")(c["random_state"]);
-    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "generate"}, kModeMessage);
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "generate"});
 
     Groups groups = compute_groups(c, res);
     if (groups.count() == 0) c.g("max")(py::list());  // max() of no sizes raises
@@ -673,12 +668,7 @@ py::object category_balance_augment(Call& c) {
         py::handle sample_weight = c["sample_weight"];
         if (!sample_weight.is_none()) {
             py::object sw = np.attr("asarray")(sample_weight, "dtype"_a = c.g("float"));
-            py::object shape = sw.attr("shape");
-            if (compare(shape, py::make_tuple(n_samples), Py_NE))
-                raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_samples) +
-                                            ",), got " + formatted(shape));
-            if (truth(np.attr("any")(compared(sw, py::int_(0), Py_LT))))
-                raise(PyExc_ValueError, "sample_weight must be non-negative");
+            check_weight_entries(c, sw, n_samples);
             w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
         }
         return py::make_tuple(X_arr, y_arr, w);
@@ -779,21 +769,12 @@ bool generate_mode(py::handle self) {
     return compare(self.attr("sample_weight_mode"), py::str("generate"), Py_EQ);
 }
 
-// Calls estimator.fit(X, y, [sample_weight=weights,] **fit_params).
-void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weights, py::handle fit_params) {
-    py::object fit = estimator.attr("fit");
-    py::dict kwargs;
-    if (weights) kwargs["sample_weight"] = weights;
-    for (auto item : py::reinterpret_borrow<py::dict>(fit_params)) kwargs[item.first] = item.second;
-    py::tuple args = py::make_tuple(X, y);
-    steal(PyObject_Call(fit.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"], X = c["X"], y = c["y"];
     auto Xy = unpack(c.g("check_X_y")(X, y, "multi_output"_a = regressor, "dtype"_a = py::none(),
                                      "ensure_all_finite"_a = "allow-nan"),
                      2);
+    record_feature_names(c, self, X);
     set_attr(self, "n_features_in_", shape_at(Xy[0], 1));
 
     // The resolution's keys are not needed here; they are built only where building
@@ -842,6 +823,7 @@ py::object fit(Call& c, bool regressor) {
         });
     }
     set_attr(self, "estimator_", est);
+    if (!regressor) record_classes(c, self, Xy[1]);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -851,44 +833,31 @@ py::object fit_classifier(Call& c) { return fit(c, false); }
 py::object predict(Call& c) {
     py::handle self = c["self"];
     c.g("check_is_fitted")(self, "attributes"_a = list_of("estimator_"));
+    check_feature_names(c, self, c["X"]);
     return self.attr("estimator_").attr("predict")(c["X"]);
 }
 
-#define BREL_CATEGORY_METHODS(Class, fit_impl)                                                         \
-    const FunctionSpec Class##_init{"__init__",                                                        \
-                                    #Class ".__init__",                                                \
-                                    {{"self"},                                                         \
-                                     {"estimator"},                                                    \
-                                     {"columns", Kind::KeywordOnly, required},                         \
-                                     {"balance_strength", Kind::KeywordOnly, real(1.0), deferred("float")}, \
-                                     {"sample_weight_mode", Kind::KeywordOnly, text("passthrough"),    \
-                                      deferred("str")},                                                \
-                                     {"shuffle", Kind::KeywordOnly, yes, deferred("bool")},            \
-                                     {"random_state", Kind::KeywordOnly, none},                        \
-                                     {"store_augmented", Kind::KeywordOnly, no, deferred("bool")}},    \
-                                    store_parameters};                                                             \
-    const FunctionSpec Class##_fit{"fit",                                                              \
-                                   #Class ".fit",                                                      \
-                                   {{"self"},                                                          \
-                                    {"X"},                                                             \
-                                    {"y"},                                                             \
-                                    {"sample_weight", Kind::Positional, none},                         \
-                                    {"fit_params", Kind::VarKeyword}},                                 \
-                                   fit_impl};                                                          \
-    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+// The constructor parameters after `estimator`, keyword-only, the same for both classes.
+std::vector<Param> init_params() {
+    return {{"estimator"},
+            {"columns", Kind::KeywordOnly, required},
+            {"balance_strength", Kind::KeywordOnly, real(1.0), deferred("float")},
+            {"sample_weight_mode", Kind::KeywordOnly, text("passthrough"), deferred("str")},
+            {"shuffle", Kind::KeywordOnly, yes, deferred("bool")},
+            {"random_state", Kind::KeywordOnly, none},
+            {"store_augmented", Kind::KeywordOnly, no, deferred("bool")}};
+}
 
-BREL_CATEGORY_METHODS(CategoryBalanceAugmentedRegressor, fit_regressor)
-BREL_CATEGORY_METHODS(CategoryBalanceAugmentedClassifier, fit_classifier)
+const WrapperMethods& regressor_methods =
+    wrapper_methods("CategoryBalanceAugmentedRegressor", init_params(), fit_regressor, predict, true);
+const WrapperMethods& classifier_methods =
+    wrapper_methods("CategoryBalanceAugmentedClassifier", init_params(), fit_classifier, predict, true);
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_from(mod, "__future__", {"annotations"});
-        import_as(mod, "numpy", "np");
-        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
-        import_from(mod, "sklearn.utils._param_validation",
-                    {"Interval", "Real", "StrOptions", "validate_params"});
-        import_from(mod, "sklearn.utils.validation", {"check_is_fitted", "check_random_state", "check_X_y"});
-        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+        import_common_names(mod, {"Interval", "Real", "StrOptions", "validate_params"},
+                            {"_check_feature_names", "check_is_fitted", "check_random_state", "check_X_y"});
 
         bind(mod, "_NAN_GROUP", steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
         def_function(mod, as_numpy_2d_spec);
@@ -896,33 +865,16 @@ int exec(PyObject* m) {
         def_function(mod, resolve_spec);
         def_function(mod, group_indices_spec);
 
-        py::set modes;
-        modes.add("passthrough");
-        modes.add("generate");
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
         constraints["columns"] = list_of(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                          py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "array-like");
-        constraints["balance_strength"] =
-            list_of(mod.attr("Interval")(mod.attr("Real"), 0.0, py::none(), "closed"_a = "neither"));
+        constraints["balance_strength"] = real_from(mod, py::float_(0.0), "neither");
         constraints["shuffle"] = list_of("boolean");
         constraints["random_state"] = list_of("random_state");
-        constraints["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "category_balance_augment", decorator(make_function(category_balance_augment_spec, mod)));
+        constraints["sample_weight_mode"] = one_of(mod, {"passthrough", "generate"});
+        def_validated_function(mod, category_balance_augment_spec, constraints);
 
-        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
-        def_class(mod, "CategoryBalanceAugmentedRegressor",
-                  py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
-                  {{"__init__", make_function(CategoryBalanceAugmentedRegressor_init, mod)},
-                   {"fit", make_function(CategoryBalanceAugmentedRegressor_fit, mod)},
-                   {"predict", make_function(CategoryBalanceAugmentedRegressor_predict, mod)}});
-        def_class(mod, "CategoryBalanceAugmentedClassifier",
-                  py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
-                  {{"__init__", make_function(CategoryBalanceAugmentedClassifier_init, mod)},
-                   {"fit", make_function(CategoryBalanceAugmentedClassifier_fit, mod)},
-                   {"predict", make_function(CategoryBalanceAugmentedClassifier_predict, mod)}});
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, nullptr);
     });
 }
 

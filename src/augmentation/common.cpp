@@ -2,35 +2,43 @@
 #include "augmentation/common.h"
 
 #include <cmath>
+#include <deque>
 
 namespace brel::augmentation {
 
-std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<const char*> modes,
-                        const char* message) {
+std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
+
+std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<const char*> modes) {
     std::string mode = str(py::str(sample_weight_mode).attr("lower")());
-    for (const char* m : modes)
+    std::string listed;
+    for (const char* m : modes) {
         if (mode == m) return mode;
-    raise(PyExc_ValueError, message);
+        listed += (listed.empty() ? "'" : ",'") + std::string(m) + "'";
+    }
+    raise(PyExc_ValueError, "sample_weight_mode must be one of {" + listed + "}");
+}
+
+void check_weight_shape(py::handle sw, py::handle n_rows) {
+    py::object shape = sw.attr("shape");
+    if (compare(shape, py::make_tuple(n_rows), Py_NE))
+        raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_rows) + ",), got " +
+                                    formatted(shape));
+}
+
+void check_weight_entries(const Call& c, py::handle sw, py::handle n_samples) {
+    check_weight_shape(sw, n_samples);
+    if (truth(c.g("np").attr("any")(compared(sw, py::int_(0), Py_LT))))
+        raise(PyExc_ValueError, "sample_weight must be non-negative");
 }
 
 double check_sample_weight(const Call& c, py::handle sw, py::handle n_samples) {
-    py::object shape = sw.attr("shape");
-    py::tuple expected = py::make_tuple(n_samples);
-    if (compare(shape, expected, Py_NE))
-        raise(PyExc_ValueError, "sample_weight should have shape (" + str(n_samples) +
-                                    ",), got " + str(shape));
-    py::object np = c.g("np");
-    if (truth(np.attr("any")(compared(sw, py::int_(0), Py_LT))))
-        raise(PyExc_ValueError, "sample_weight must be non-negative");
+    check_weight_entries(c, sw, n_samples);
     double total = float_of(sw.attr("sum")());
     if (!std::isfinite(total) || total <= 0)
         raise(PyExc_ValueError, "Sum of sample_weight must be positive");
     return total;
 }
 
-namespace {
-
-// fit(X, y, **kwargs) looked up afresh on the estimator, as `estimator.fit(...)` does.
 void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weights,
               py::handle fit_params) {
     py::object fit = estimator.attr("fit");
@@ -48,8 +56,6 @@ void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weigh
     py::tuple args = py::make_tuple(X, y);
     steal(PyObject_Call(fit.ptr(), args.ptr(), kwargs.ptr()));
 }
-
-}  // namespace
 
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
                           py::handle fit_params) {
@@ -75,6 +81,21 @@ void store_augmented(py::handle self, py::handle X, py::handle y) {
     }
 }
 
+std::vector<py::object> validated_training_data(const Call& c, bool regressor) {
+    py::object check_X_y = c.g("check_X_y");
+    return unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
+                            : check_X_y(c["X"], c["y"], "multi_output"_a = false),
+                  2);
+}
+
+void record_feature_names(const Call& c, py::handle self, py::handle X) {
+    c.g("_check_feature_names")(self, X, "reset"_a = true);
+}
+
+void check_feature_names(const Call& c, py::handle self, py::handle X) {
+    c.g("_check_feature_names")(self, X, "reset"_a = false);
+}
+
 py::object shape_at(py::handle array, Py_ssize_t n) {
     return array.attr("shape")[py::int_(n)];
 }
@@ -88,14 +109,34 @@ void record_shapes(py::handle self, py::handle X, py::handle y, bool outputs) {
         set_attr(self, "n_outputs_", shape_at(y, 1));
 }
 
-py::object validated_predict_input(const Call& c, py::handle self, py::handle X,
-                                   std::string (*message)(py::handle, py::handle, py::handle)) {
+void record_classes(const Call& c, py::handle self, py::handle y) {
+    py::object absent = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::object classes = get_attr_or(self.attr("estimator_"), "classes_", absent);
+    if (classes.is(absent)) classes = c.g("np").attr("unique")(y);
+    set_attr(self, "classes_", classes);
+}
+
+py::object fit_clone(const Call& c, py::handle self, py::handle X_aug, py::handle y_aug, py::handle weights,
+                     py::handle fit_params, py::handle labels) {
+    store_augmented(self, X_aug, y_aug);
+    py::object fitted = c.g("clone")(self.attr("estimator"));
+    fit_unweighted_retry(fitted, X_aug, y_aug, weights, fit_params);
+    set_attr(self, "estimator_", fitted);
+    if (labels) record_classes(c, self, labels);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object checked_predict(const Call& c, std::string (*message)(py::handle, py::handle, py::handle),
+                           py::dict check_kwargs) {
+    py::handle self = c["self"], X = c["X"];
     c.g("check_is_fitted")(self);
-    py::object Xv = c.g("check_array")(X);
+    check_feature_names(c, self, X);
+    py::tuple args = py::make_tuple(X);
+    py::object Xv = steal(PyObject_Call(c.g("check_array").ptr(), args.ptr(), check_kwargs.ptr()));
     py::object columns = shape_at(Xv, 1);
     py::object expected = self.attr("n_features_in_");
     if (compare(columns, expected, Py_NE)) raise(PyExc_ValueError, message(self, columns, expected));
-    return Xv;
+    return self.attr("estimator_").attr("predict")(Xv);
 }
 
 std::string fitted_with_message(py::handle, py::handle columns, py::handle expected) {
@@ -107,6 +148,89 @@ std::string expecting_message(py::handle self, py::handle columns, py::handle ex
     return "X has " + str(columns) + " features, but " +
            str(self.attr("__class__").attr("__name__")) + " is expecting " + str(expected) +
            " features as input.";
+}
+
+// ---- module bodies ----
+
+void import_common_names(py::handle mod, std::initializer_list<const char*> param_validation,
+                         std::initializer_list<const char*> validation) {
+    import_as(mod, "numpy", "np");
+    import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+    import_from(mod, "sklearn.utils._param_validation", param_validation);
+    import_from(mod, "sklearn.utils.validation", validation);
+    import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+}
+
+py::list real_from(py::handle mod, py::handle low, const char* closed) {
+    return list_of(mod.attr("Interval")(mod.attr("Real"), low, py::none(), "closed"_a = closed));
+}
+
+py::list one_of(py::handle mod, std::initializer_list<const char*> options) {
+    py::set set;
+    for (const char* option : options) set.add(option);
+    return list_of(mod.attr("StrOptions")(set));
+}
+
+void def_validated_function(py::handle mod, const FunctionSpec& spec, py::dict constraints) {
+    py::dict table;
+    table["X"] = list_of("array-like");
+    table["y"] = list_of("array-like");
+    for (auto item : constraints) table[item.first] = item.second;
+    py::object decorator = mod.attr("validate_params")(table, "prefer_skip_nested_validation"_a = true);
+    bind(mod, spec.name, decorator(make_function(spec, mod)));
+}
+
+namespace {
+
+// A copy of `text` kept for the life of the process (a deque never moves what it holds).
+const char* kept(std::string text) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+
+}  // namespace
+
+const char* method_qualname(const char* class_name, const char* method) {
+    return kept(std::string(class_name) + "." + method);
+}
+
+const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_params, Impl fit,
+                                      Impl predict, bool fit_takes_params) {
+    static std::deque<WrapperMethods> tables;
+    init_params.insert(init_params.begin(), Param{"self"});
+    std::vector<Param> fit_params{{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}};
+    if (fit_takes_params) fit_params.push_back({"fit_params", Kind::VarKeyword});
+    tables.push_back(WrapperMethods{
+        kept(name),
+        {"__init__", method_qualname(name, "__init__"), std::move(init_params), store_parameters},
+        {"fit", method_qualname(name, "fit"), std::move(fit_params), fit},
+        {"predict", method_qualname(name, "predict"), {{"self"}, {"X"}}, predict}});
+    return tables.back();
+}
+
+py::object def_wrapper_class(py::handle mod, const char* name, const char* mixin, ClassBody body) {
+    py::tuple bases = py::make_tuple(mod.attr(mixin), mod.attr("UnwrapMetaEstimatorMixin"),
+                                     mod.attr("BaseEstimator"));
+    return def_class(mod, name, bases, body);
+}
+
+void def_wrapper_classes(py::handle mod, const WrapperMethods& regressor, const WrapperMethods& classifier,
+                         ConstraintsOf constraints) {
+    for (const WrapperMethods* methods : {&regressor, &classifier}) {
+        const bool is_regressor = methods == &regressor;
+        const char* mixin = is_regressor ? "RegressorMixin" : "ClassifierMixin";
+        py::object init = make_function(methods->init, mod), fit = make_function(methods->fit, mod),
+                   predict = make_function(methods->predict, mod);
+        if (!constraints)
+            def_wrapper_class(mod, methods->class_name, mixin, {{"__init__", init}, {"fit", fit}, {"predict", predict}});
+        else
+            def_wrapper_class(mod, methods->class_name, mixin,
+                              {{"_parameter_constraints", constraints(mod, is_regressor)},
+                               {"__init__", init},
+                               {"fit", fit},
+                               {"predict", predict}});
+    }
 }
 
 }  // namespace brel::augmentation

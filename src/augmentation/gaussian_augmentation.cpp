@@ -14,8 +14,6 @@ namespace brel::augmentation {
 
 namespace {
 
-const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume'}";
-
 // `noise_std` for one block of new rows: |rows * std| when relative, else std itself.
 py::object noise_scale(const Call& c, py::handle rows, py::handle std, bool relative) {
     if (!relative) return py::reinterpret_borrow<py::object>(std);
@@ -144,7 +142,7 @@ py::object gaussian_augment(Call& c) {
     py::object n_target = round_to_int(to_double(n_samples) * float_of(factor));
     if (compare(n_target, py::int_(1), Py_LT)) n_target = py::int_(1);
 
-    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"}, kModeMessage);
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"});
     const bool consume = mode == "consume";
     py::handle sample_weight = c["sample_weight"];
     py::object np = c.g("np");
@@ -232,6 +230,7 @@ py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
     auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = regressor), 2);
     py::object X = Xy[0], y = Xy[1];
+    record_feature_names(c, self, c["X"]);
     record_shapes(self, X, y, regressor);
     // The function, then each parameter once, in the order of the keywords.
     py::object augment = c.g("gaussian_augment");
@@ -247,71 +246,45 @@ py::object fit(Call& c, bool regressor) {
                               "rel_std"_a = rel_std, "shuffle"_a = shuffle,
                               "random_state"_a = random_state),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2], c["fit_params"]);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], c["fit_params"], regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], expecting_message);
-    return self.attr("estimator_").attr("predict")(X);
+py::object predict(Call& c) { return checked_predict(c, expecting_message); }
+
+// The constructor parameters after `estimator`; only the regressor has `y_std`.
+std::vector<Param> init_params(bool regressor) {
+    std::vector<Param> params{{"estimator"},
+                              {"factor", Kind::Positional, real(10.0)},
+                              {"sample_weight_mode", Kind::Positional, text("passthrough")},
+                              {"X_std", Kind::Positional, none}};
+    if (regressor) params.push_back({"y_std", Kind::Positional, none});
+    params.insert(params.end(), {{"rel_std", Kind::Positional, no},
+                                 {"shuffle", Kind::Positional, yes},
+                                 {"random_state", Kind::Positional, none},
+                                 {"store_augmented", Kind::Positional, no}});
+    return params;
 }
 
-const FunctionSpec regressor_init{"__init__",
-                                  "GaussianAugmentedRegressor.__init__",
-                                  {{"self"},
-                                   {"estimator"},
-                                   {"factor", Kind::Positional, real(10.0)},
-                                   {"sample_weight_mode", Kind::Positional, text("passthrough")},
-                                   {"X_std", Kind::Positional, none},
-                                   {"y_std", Kind::Positional, none},
-                                   {"rel_std", Kind::Positional, no},
-                                   {"shuffle", Kind::Positional, yes},
-                                   {"random_state", Kind::Positional, none},
-                                   {"store_augmented", Kind::Positional, no}},
-                                  store_parameters};
-const FunctionSpec classifier_init{"__init__",
-                                   "GaussianAugmentedClassifier.__init__",
-                                   {{"self"},
-                                    {"estimator"},
-                                    {"factor", Kind::Positional, real(10.0)},
-                                    {"sample_weight_mode", Kind::Positional, text("passthrough")},
-                                    {"X_std", Kind::Positional, none},
-                                    {"rel_std", Kind::Positional, no},
-                                    {"shuffle", Kind::Positional, yes},
-                                    {"random_state", Kind::Positional, none},
-                                    {"store_augmented", Kind::Positional, no}},
-                                   store_parameters};
-const FunctionSpec regressor_fit{"fit",
-                                 "GaussianAugmentedRegressor.fit",
-                                 {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none},
-                                  {"fit_params", Kind::VarKeyword}},
-                                 fit_regressor};
-const FunctionSpec classifier_fit{"fit",
-                                  "GaussianAugmentedClassifier.fit",
-                                  {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none},
-                                   {"fit_params", Kind::VarKeyword}},
-                                  fit_classifier};
-const FunctionSpec regressor_predict{"predict", "GaussianAugmentedRegressor.predict", {{"self"}, {"X"}}, predict};
-const FunctionSpec classifier_predict{"predict", "GaussianAugmentedClassifier.predict", {{"self"}, {"X"}}, predict};
+const WrapperMethods& regressor_methods =
+    wrapper_methods("GaussianAugmentedRegressor", init_params(true), fit_regressor, predict, true);
+const WrapperMethods& classifier_methods =
+    wrapper_methods("GaussianAugmentedClassifier", init_params(false), fit_classifier, predict, true);
 
-py::dict parameter_constraints(py::module_ mod, bool regressor) {
-    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
-    py::set modes;
-    modes.add("consume");
-    modes.add("passthrough");
+py::dict parameter_constraints(py::handle mod, bool regressor) {
     py::dict d;
     d["estimator"] = list_of(mod.attr("BaseEstimator"));
-    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
-    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
-    d["X_std"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"), py::none());
-    if (regressor) d["y_std"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"), py::none());
+    d["factor"] = real_from(mod, py::float_(0.0), "neither");
+    d["sample_weight_mode"] = one_of(mod, {"consume", "passthrough"});
+    auto std_entry = [&] {
+        py::list entry = real_from(mod, py::float_(0.0), "left");
+        entry.append(py::none());
+        return entry;
+    };
+    d["X_std"] = std_entry();
+    if (regressor) d["y_std"] = std_entry();
     d["rel_std"] = list_of("boolean");
     d["shuffle"] = list_of("boolean");
     d["random_state"] = list_of("random_state");
@@ -321,26 +294,12 @@ py::dict parameter_constraints(py::module_ mod, bool regressor) {
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
-        import_as(mod, "numpy", "np");
-        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
-        import_from(mod, "sklearn.utils._param_validation",
-                    {"Interval", "Real", "StrOptions", "validate_params"});
-        import_from(mod, "sklearn.utils.validation",
-                    {"check_array", "check_is_fitted", "check_random_state", "check_X_y"});
-        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+        import_common_names(mod, {"Interval", "Real", "StrOptions", "validate_params"},
+                            {"_check_feature_names", "check_array", "check_is_fitted",
+                             "check_random_state", "check_X_y"});
         def_function(mod, gaussian_augment_spec);
 
-        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
-        def_class(mod, "GaussianAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod, true)},
-                   {"__init__", make_function(regressor_init, mod)},
-                   {"fit", make_function(regressor_fit, mod)},
-                   {"predict", make_function(regressor_predict, mod)}});
-        def_class(mod, "GaussianAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod, false)},
-                   {"__init__", make_function(classifier_init, mod)},
-                   {"fit", make_function(classifier_fit, mod)},
-                   {"predict", make_function(classifier_predict, mod)}});
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

@@ -16,11 +16,6 @@ namespace brel::augmentation {
 
 namespace {
 
-const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume','generate'}";
-
-// format(obj, ""), the text an f-string inserts.
-std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
-
 py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +206,7 @@ py::object histogram_augment(Call& c) {
                                     " samples, y has " + formatted(y_rows) + " samples");
 
     const std::string mode =
-        weight_mode(c["sample_weight_mode"], {"passthrough", "consume", "generate"}, kModeMessage);
+        weight_mode(c["sample_weight_mode"], {"passthrough", "consume", "generate"});
     if (mode == "consume")
         raise(PyExc_ValueError, "histogram_augment does not support sample_weight_mode='consume'");
 
@@ -291,12 +286,7 @@ py::object histogram_augment(Call& c) {
             w = steal(PyNumber_Multiply(py::float_(to_double(n_target)).ptr(), sampling_probas.ptr()));
         if (!sample_weight.is_none()) {
             py::object sw = np.attr("asarray")(sample_weight);
-            py::object shape = sw.attr("shape");
-            if (compare(shape, py::make_tuple(n_samples), Py_NE))
-                raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_samples) +
-                                            ",), got " + formatted(shape));
-            if (truth(np.attr("any")(compared(sw, py::int_(0), Py_LT))))
-                raise(PyExc_ValueError, "sample_weight must be non-negative");
+            check_weight_entries(c, sw, n_samples);
             w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
         }
         const double total_w = float_of(np.attr("sum")(w));
@@ -350,39 +340,45 @@ py::object histogram_augment(Call& c) {
     return py::make_tuple(take_rows(X, rows), take_rows(y_arr, rows), weights);
 }
 
-const FunctionSpec histogram_augment_spec{"histogram_augment",
-                                          "histogram_augment",
-                                          {{"X"},
-                                           {"y"},
-                                           {"n_bins", Kind::Positional, text("auto")},
-                                           {"random_state", Kind::Positional, none},
-                                           {"factor", Kind::Positional, real(10.0)},
-                                           {"shuffle", Kind::Positional, yes},
-                                           {"smoothing_coeff", Kind::Positional, real(1.0)},
-                                           {"target", Kind::Positional, text("y")},
-                                           {"x_bins", Kind::Positional, none},
-                                           {"y_bins", Kind::Positional, none},
-                                           {"agg", Kind::Positional, text("geometric")},
-                                           {"sample_weight", Kind::KeywordOnly, none},
-                                           {"sample_weight_mode", Kind::KeywordOnly, text("passthrough")}},
-                                          histogram_augment};
+// The settings that histogram_augment and the wrappers' constructors share, in the
+// order of both signatures.
+std::vector<Param> histogram_settings() {
+    return {{"n_bins", Kind::Positional, text("auto")},
+            {"random_state", Kind::Positional, none},
+            {"factor", Kind::Positional, real(10.0)},
+            {"shuffle", Kind::Positional, yes},
+            {"smoothing_coeff", Kind::Positional, real(1.0)},
+            {"target", Kind::Positional, text("y")},
+            {"x_bins", Kind::Positional, none},
+            {"y_bins", Kind::Positional, none},
+            {"agg", Kind::Positional, text("geometric")}};
+}
+
+// `params` between `before` and `after`.
+std::vector<Param> joined(std::vector<Param> before, const std::vector<Param>& params, std::vector<Param> after) {
+    before.insert(before.end(), params.begin(), params.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+const FunctionSpec histogram_augment_spec{
+    "histogram_augment", "histogram_augment",
+    joined({{"X"}, {"y"}}, histogram_settings(),
+           {{"sample_weight", Kind::KeywordOnly, none},
+            {"sample_weight_mode", Kind::KeywordOnly, text("passthrough")}}),
+    histogram_augment};
 
 // ---------------------------------------------------------------------------
 // Meta-estimators
 
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
-    py::object check_X_y = c.g("check_X_y");
-    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
-                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
-                     2);
+    auto Xy = validated_training_data(c, regressor);
     py::object X = Xy[0], y = Xy[1];
     py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
     if (regressor && !sample_weight.is_none()) sample_weight = c.g("_check_sample_weight")(sample_weight, X);
-    set_attr(self, "n_features_in_", shape_at(X, 1));
-    if (regressor)
-        set_attr(self, "n_outputs_",
-                 compare(y.attr("ndim"), py::int_(1), Py_GT) ? shape_at(y, 1) : py::object(py::int_(1)));
+    record_feature_names(c, self, c["X"]);
+    record_shapes(self, X, y, regressor);
 
     auto aug = unpack(c.g("histogram_augment")(
                           X, y, "n_bins"_a = self.attr("n_bins"), "random_state"_a = self.attr("random_state"),
@@ -392,71 +388,61 @@ py::object fit(Call& c, bool regressor) {
                           "agg"_a = self.attr("agg"), "sample_weight"_a = sample_weight,
                           "sample_weight_mode"_a = self.attr("sample_weight_mode")),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], py::handle(), regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
 py::object predict(Call& c) {
-    py::handle self = c["self"];
-    c.g("check_is_fitted")(self);
-    py::object X = c.g("check_array")(c["X"], "accept_sparse"_a = false, "ensure_2d"_a = true);
-    py::object columns = shape_at(X, 1);
-    py::object expected = self.attr("n_features_in_");
-    if (compare(columns, expected, Py_NE)) raise(PyExc_ValueError, fitted_with_message(self, columns, expected));
-    return self.attr("estimator_").attr("predict")(X);
+    py::dict dense;
+    dense["accept_sparse"] = false;
+    dense["ensure_2d"] = true;
+    return checked_predict(c, fitted_with_message, dense);
 }
 
-#define BREL_HISTOGRAM_METHODS(Class, fit_impl)                                                      \
-    const FunctionSpec Class##_init{"__init__",                                                      \
-                                    #Class ".__init__",                                              \
-                                    {{"self"},                                                       \
-                                     {"estimator"},                                                  \
-                                     {"n_bins", Kind::Positional, text("auto")},                     \
-                                     {"random_state", Kind::Positional, none},                       \
-                                     {"factor", Kind::Positional, real(10.0)},                       \
-                                     {"shuffle", Kind::Positional, yes},                             \
-                                     {"smoothing_coeff", Kind::Positional, real(1.0)},               \
-                                     {"target", Kind::Positional, text("y")},                        \
-                                     {"x_bins", Kind::Positional, none},                             \
-                                     {"y_bins", Kind::Positional, none},                             \
-                                     {"agg", Kind::Positional, text("geometric")},                   \
-                                     {"sample_weight_mode", Kind::Positional, text("passthrough")},  \
-                                     {"store_augmented", Kind::Positional, no}},                     \
-                                    store_parameters};                                                           \
-    const FunctionSpec Class##_fit{"fit",                                                            \
-                                   #Class ".fit",                                                    \
-                                   {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, \
-                                   fit_impl};                                                        \
-    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+// The constructor parameters after `estimator`, the same for both classes.
+std::vector<Param> init_params() {
+    return joined({{"estimator"}}, histogram_settings(),
+                  {{"sample_weight_mode", Kind::Positional, text("passthrough")},
+                   {"store_augmented", Kind::Positional, no}});
+}
 
-BREL_HISTOGRAM_METHODS(HistogramAugmentedRegressor, fit_regressor)
-BREL_HISTOGRAM_METHODS(HistogramAugmentedClassifier, fit_classifier)
+const WrapperMethods& regressor_methods =
+    wrapper_methods("HistogramAugmentedRegressor", init_params(), fit_regressor, predict);
+const WrapperMethods& classifier_methods =
+    wrapper_methods("HistogramAugmentedClassifier", init_params(), fit_classifier, predict);
 
 py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
 
-py::dict parameter_constraints(py::module_ mod) {
-    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
-    py::set modes;
-    modes.add("passthrough");
-    modes.add("generate");
+// A bin count of at least 1, a binning rule's name or explicit edges (and None
+// where the count falls back to n_bins).
+py::list bins_entry(py::handle mod, bool optional) {
+    py::list entry = real_from(mod, py::int_(1), "left");
+    entry.append(str_type());
+    entry.append("array-like");
+    if (optional) entry.insert(0, py::none());
+    return entry;
+}
+
+// The constraints of the shared settings, added to `d` in the order of the signatures.
+void add_settings_constraints(py::handle mod, py::dict d) {
+    d["n_bins"] = bins_entry(mod, false);
+    d["random_state"] = list_of("random_state");
+    d["factor"] = real_from(mod, py::float_(0.0), "neither");
+    d["shuffle"] = list_of("boolean");
+    d["smoothing_coeff"] = real_from(mod, py::float_(0.0), "left");
+    d["target"] = list_of(str_type());
+    d["x_bins"] = bins_entry(mod, true);
+    d["y_bins"] = bins_entry(mod, true);
+    d["agg"] = list_of(str_type());
+}
+
+py::dict parameter_constraints(py::handle mod, bool) {
     py::dict d;
     d["estimator"] = list_of(mod.attr("BaseEstimator"));
-    d["n_bins"] = list_of(Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-    d["random_state"] = list_of("random_state");
-    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
-    d["shuffle"] = list_of("boolean");
-    d["smoothing_coeff"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"));
-    d["target"] = list_of(str_type());
-    d["x_bins"] = list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-    d["y_bins"] = list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-    d["agg"] = list_of(str_type());
-    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+    add_settings_constraints(mod, d);
+    d["sample_weight_mode"] = one_of(mod, {"passthrough", "generate"});
     d["store_augmented"] = list_of("boolean");
     return d;
 }
@@ -464,49 +450,20 @@ py::dict parameter_constraints(py::module_ mod) {
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_as(mod, "warnings", "warnings");
-        import_as(mod, "numpy", "np");
-        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
-        import_from(mod, "sklearn.utils._param_validation",
-                    {"Interval", "Real", "StrOptions", "validate_params"});
-        import_from(mod, "sklearn.utils.validation",
-                    {"_check_sample_weight", "_num_samples", "check_array", "check_is_fitted",
-                     "check_random_state", "check_X_y"});
-        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+        import_common_names(mod, {"Interval", "Real", "StrOptions", "validate_params"},
+                            {"_check_feature_names", "_check_sample_weight", "_num_samples", "check_array",
+                             "check_is_fitted", "check_random_state", "check_X_y"});
 
         def_function(mod, validate_spec);
         def_function(mod, ensure_1d_spec);
         def_function(mod, column_weights_spec);
         def_function(mod, aggregate_spec);
 
-        py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
-        constraints["n_bins"] = list_of(Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-        constraints["random_state"] = list_of("random_state");
-        constraints["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
-        constraints["shuffle"] = list_of("boolean");
-        constraints["smoothing_coeff"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"));
-        constraints["target"] = list_of(str_type());
-        constraints["x_bins"] =
-            list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-        constraints["y_bins"] =
-            list_of(py::none(), Interval(Real, 1, py::none(), "closed"_a = "left"), str_type(), "array-like");
-        constraints["agg"] = list_of(str_type());
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "histogram_augment", decorator(make_function(histogram_augment_spec, mod)));
+        add_settings_constraints(mod, constraints);
+        def_validated_function(mod, histogram_augment_spec, constraints);
 
-        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
-        def_class(mod, "HistogramAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod)},
-                   {"__init__", make_function(HistogramAugmentedRegressor_init, mod)},
-                   {"fit", make_function(HistogramAugmentedRegressor_fit, mod)},
-                   {"predict", make_function(HistogramAugmentedRegressor_predict, mod)}});
-        def_class(mod, "HistogramAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod)},
-                   {"__init__", make_function(HistogramAugmentedClassifier_init, mod)},
-                   {"fit", make_function(HistogramAugmentedClassifier_fit, mod)},
-                   {"predict", make_function(HistogramAugmentedClassifier_predict, mod)}});
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

@@ -8,8 +8,6 @@ namespace brel::augmentation {
 
 namespace {
 
-const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume'}";
-
 py::object resample_augment(Call& c) {
     auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = true), 2);
     py::object X = Xy[0], y = Xy[1];
@@ -17,7 +15,7 @@ py::object resample_augment(Call& c) {
     if (y_was_1d) y = y.attr("reshape")(-1, 1);
     py::object n_samples = shape_at(X, 0);
 
-    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"}, kModeMessage);
+    const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"});
     const bool consume = mode == "consume";
     py::object rng = c.g("check_random_state")(c["random_state"]);
 
@@ -87,11 +85,9 @@ const FunctionSpec resample_augment_spec{
 
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"];
-    py::object check_X_y = c.g("check_X_y");
-    auto Xy = unpack(regressor ? check_X_y(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true)
-                               : check_X_y(c["X"], c["y"], "multi_output"_a = false),
-                     2);
+    auto Xy = validated_training_data(c, regressor);
     py::object X = Xy[0], y = Xy[1];
+    record_feature_names(c, self, c["X"]);
     record_shapes(self, X, y, regressor);
     // The function, then each parameter once, in the order of the keywords.
     py::object augment = c.g("resample_augment");
@@ -103,91 +99,53 @@ py::object fit(Call& c, bool regressor) {
                               "random_state"_a = random_state, "sample_weight"_a = c["sample_weight"],
                               "sample_weight_mode"_a = mode),
                       3);
-    store_augmented(self, aug[0], aug[1]);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, aug[0], aug[1], aug[2]);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, aug[0], aug[1], aug[2], py::handle(), regressor ? py::handle() : y);
 }
 
 py::object fit_regressor(Call& c) { return fit(c, true); }
 py::object fit_classifier(Call& c) { return fit(c, false); }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message);
-    return self.attr("estimator_").attr("predict")(X);
+py::object predict(Call& c) { return checked_predict(c, fitted_with_message); }
+
+// The constructor parameters after `estimator`, the same for both classes.
+std::vector<Param> init_params() {
+    return {{"estimator"},
+            {"factor", Kind::Positional, real(10.0), builtin("float")},
+            {"shuffle", Kind::Positional, yes, builtin("bool")},
+            {"random_state", Kind::Positional, none},
+            {"sample_weight_mode", Kind::Positional, text("passthrough"), builtin("str")},
+            {"store_augmented", Kind::Positional, no, builtin("bool")}};
 }
 
-#define BREL_RESAMPLE_METHODS(Class)                                                           \
-    const FunctionSpec Class##_init{"__init__", #Class ".__init__",                            \
-                                    {{"self"},                                                 \
-                                     {"estimator"},                                            \
-                                     {"factor", Kind::Positional, real(10.0), builtin("float")}, \
-                                     {"shuffle", Kind::Positional, yes, builtin("bool")},       \
-                                     {"random_state", Kind::Positional, none},                 \
-                                     {"sample_weight_mode", Kind::Positional, text("passthrough"), \
-                                      builtin("str")},                                         \
-                                     {"store_augmented", Kind::Positional, no, builtin("bool")}}, \
-                                    store_parameters};                                                     \
-    const FunctionSpec Class##_predict{"predict", #Class ".predict", {{"self"}, {"X"}}, predict};
+const WrapperMethods& regressor_methods =
+    wrapper_methods("ResampleAugmentedRegressor", init_params(), fit_regressor, predict);
+const WrapperMethods& classifier_methods =
+    wrapper_methods("ResampleAugmentedClassifier", init_params(), fit_classifier, predict);
 
-BREL_RESAMPLE_METHODS(ResampleAugmentedRegressor)
-BREL_RESAMPLE_METHODS(ResampleAugmentedClassifier)
-
-const FunctionSpec ResampleAugmentedRegressor_fit{
-    "fit", "ResampleAugmentedRegressor.fit",
-    {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, fit_regressor};
-const FunctionSpec ResampleAugmentedClassifier_fit{
-    "fit", "ResampleAugmentedClassifier.fit",
-    {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}}, fit_classifier};
-
-py::dict parameter_constraints(py::module_ mod) {
-    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real");
-    py::set modes;
-    modes.add("passthrough");
-    modes.add("consume");
+py::dict parameter_constraints(py::handle mod, bool) {
     py::dict d;
     d["estimator"] = list_of(mod.attr("BaseEstimator"));
-    d["factor"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "neither"));
+    d["factor"] = real_from(mod, py::float_(0.0), "neither");
     d["shuffle"] = list_of("boolean");
     d["random_state"] = list_of("random_state");
-    d["sample_weight_mode"] = list_of(mod.attr("StrOptions")(modes));
+    d["sample_weight_mode"] = one_of(mod, {"passthrough", "consume"});
     d["store_augmented"] = list_of("boolean");
     return d;
 }
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
-        import_as(mod, "numpy", "np");
-        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
-        import_from(mod, "sklearn.utils._param_validation",
-                    {"Interval", "Real", "StrOptions", "validate_params"});
-        import_from(mod, "sklearn.utils.validation",
-                    {"check_array", "check_is_fitted", "check_random_state", "check_X_y"});
-        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
+        import_common_names(mod, {"Interval", "Real", "StrOptions", "validate_params"},
+                            {"_check_feature_names", "check_array", "check_is_fitted",
+                             "check_random_state", "check_X_y"});
 
         py::dict constraints;
-        constraints["X"] = list_of("array-like");
-        constraints["y"] = list_of("array-like");
-        constraints["factor"] =
-            list_of(mod.attr("Interval")(mod.attr("Real"), 0.0, py::none(), "closed"_a = "neither"));
+        constraints["factor"] = real_from(mod, py::float_(0.0), "neither");
         constraints["shuffle"] = list_of("boolean");
         constraints["random_state"] = list_of("random_state");
-        py::object decorator = mod.attr("validate_params")(constraints, "prefer_skip_nested_validation"_a = true);
-        bind(mod, "resample_augment", decorator(make_function(resample_augment_spec, mod)));
+        def_validated_function(mod, resample_augment_spec, constraints);
 
-        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
-        def_class(mod, "ResampleAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod)},
-                   {"__init__", make_function(ResampleAugmentedRegressor_init, mod)},
-                   {"fit", make_function(ResampleAugmentedRegressor_fit, mod)},
-                   {"predict", make_function(ResampleAugmentedRegressor_predict, mod)}});
-        def_class(mod, "ResampleAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod)},
-                   {"__init__", make_function(ResampleAugmentedClassifier_init, mod)},
-                   {"fit", make_function(ResampleAugmentedClassifier_fit, mod)},
-                   {"predict", make_function(ResampleAugmentedClassifier_predict, mod)}});
+        def_wrapper_classes(mod, regressor_methods, classifier_methods, parameter_constraints);
     });
 }
 

@@ -17,7 +17,6 @@ namespace brel::augmentation {
 
 namespace {
 
-const char* const kModeMessage = "sample_weight_mode must be one of {'passthrough','consume'}";
 const char* const kTooFewMessage =
     "Not enough samples for k-nearest neighbors. Returning original data without augmentation.";
 
@@ -185,14 +184,6 @@ py::object assemble(const Call& c, py::handle A, std::vector<Block>& blocks, py:
     return out;
 }
 
-// Weights that are reindexed along with the rows must be one-dimensional with one
-// entry per row: "sample_weight should have shape (n,), got <shape>".
-void check_weight_shape(py::handle w, py::handle n_rows) {
-    py::object shape = w.attr("shape");
-    if (compare(shape, py::make_tuple(n_rows), Py_NE))
-        raise(PyExc_ValueError, "sample_weight should have shape (" + str(n_rows) + ",), got " + str(shape));
-}
-
 // The weights of the exits that return the data unchanged and unshuffled.
 py::object unchanged_weights(const Call& c, bool consume, py::handle sample_weight, py::handle n_samples) {
     if (consume) return c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
@@ -214,7 +205,7 @@ py::object smote_augment(Call& c) {
     if (compare(factor, py::float_(1.0), Py_LT))
         raise(PyExc_ValueError, "factor must be >= 1.0 for SMOTE augmentation, got " + repr_of(factor));
     const bool consume =
-        weight_mode(c["sample_weight_mode"], {"consume", "passthrough"}, kModeMessage) == "consume";
+        weight_mode(c["sample_weight_mode"], {"passthrough", "consume"}) == "consume";
     py::handle sample_weight = c["sample_weight"];
     py::object np = c.g("np");
 
@@ -341,19 +332,16 @@ py::object validate_estimator(Call& c) {
     return py::none();
 }
 
-py::object predict(Call& c) {
-    py::handle self = c["self"];
-    py::object X = validated_predict_input(c, self, c["X"], fitted_with_message);
-    return self.attr("estimator_").attr("predict")(X);
-}
+py::object predict(Call& c) { return checked_predict(c, fitted_with_message); }
 
 py::object fit_regressor(Call& c) {
     py::handle self = c["self"];
-    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true), 2);
+    auto Xy = validated_training_data(c, true);
     py::object X = Xy[0], y = Xy[1];
     self.attr("_validate_estimator")();
     set_attr(self, "random_state_", c.g("check_random_state")(self.attr("random_state")));
     set_attr(self, "n_samples_", c.g("_num_samples")(X));
+    record_feature_names(c, self, c["X"]);
     set_attr(self, "n_features_in_", shape_at(X, 1));
     const bool y_was_1d = py::len(y.attr("shape")) == 1;
     set_attr(self, "_y_was_1d", py::bool_(y_was_1d));
@@ -384,20 +372,7 @@ py::object fit_regressor(Call& c) {
         if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, indices);
     }
     if (truth(self.attr("_y_was_1d"))) y_aug = y_aug.attr("ravel")();
-    store_augmented(self, X_aug, y_aug);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, X_aug, y_aug, sw_aug);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
-}
-
-// Fits a clone of the wrapped estimator on (X, y) with the unweighted retry and keeps it.
-py::object fit_inner(const Call& c, py::handle self, py::handle X, py::handle y, py::handle weights) {
-    store_augmented(self, X, y);
-    py::object fitted = c.g("clone")(self.attr("estimator"));
-    fit_unweighted_retry(fitted, X, y, weights);
-    set_attr(self, "estimator_", fitted);
-    return py::reinterpret_borrow<py::object>(self);
+    return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), py::handle());
 }
 
 // How many synthetic rows each class gets: its share of the total, rounded, then
@@ -459,10 +434,12 @@ std::vector<long long> class_quotas(const std::vector<long long>& counts, long l
 
 py::object fit_classifier(Call& c) {
     py::handle self = c["self"];
-    auto Xy = unpack(c.g("check_X_y")(c["X"], c["y"], "multi_output"_a = false), 2);
+    auto Xy = validated_training_data(c, false);
     py::object X = Xy[0], y = Xy[1];
+    const py::object given_labels = y;
     self.attr("_validate_estimator")();
     py::object rng = c.g("check_random_state")(self.attr("random_state"));
+    record_feature_names(c, self, c["X"]);
     set_attr(self, "n_features_in_", shape_at(X, 1));
     py::object n_samples = c.g("_num_samples")(X);
     py::object factor = self.attr("factor");
@@ -486,14 +463,15 @@ py::object fit_classifier(Call& c) {
             y = take_rows(y, idx);
             if (!weights.is_none()) weights = take_rows(weights, idx);
         }
-        return fit_inner(c, self, X, y, weights);
+        return fit_clone(c, self, X, y, weights, py::handle(), given_labels);
     }
 
     py::object y_arr = np.attr("asarray")(y);
     py::object classes = np.attr("unique")(y_arr);
     py::object n_synthetic_total = synthetic_count(c, n_samples, factor);
     // Too few synthetic rows to share out: fit on the data as it is, weights included.
-    if (compare(n_synthetic_total, py::int_(0), Py_LE)) return fit_inner(c, self, X, y, sample_weight);
+    if (compare(n_synthetic_total, py::int_(0), Py_LE))
+        return fit_clone(c, self, X, y, sample_weight, py::handle(), given_labels);
 
     std::vector<py::object> labels;
     std::vector<long long> counts;
@@ -555,7 +533,7 @@ py::object fit_classifier(Call& c) {
             y_aug = take_rows(y_aug, idx);
             if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, idx);
         }
-        return fit_inner(c, self, X_aug, y_aug, sw_aug);
+        return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), given_labels);
     }
 
     py::object y_synth = np.attr("concatenate")(y_synth_list);
@@ -572,70 +550,48 @@ py::object fit_classifier(Call& c) {
         if (!sw_aug.is_none()) sw_aug = take_rows(sw_aug, idx);
     }
     X_aug = assemble(c, X, blocks, idx);
-    return fit_inner(c, self, X_aug, y_aug, sw_aug);
+    return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), given_labels);
 }
 
-const FunctionSpec regressor_init{"__init__",
-                                  "SMOTEAugmentedRegressor.__init__",
-                                  {{"self"},
-                                   {"estimator"},
-                                   {"factor", Kind::Positional, real(10.0)},
-                                   {"k_neighbors", Kind::Positional, integer(5)},
-                                   {"distance_weights", Kind::Positional, none},
-                                   {"random_state", Kind::Positional, none},
-                                   {"shuffle", Kind::Positional, yes},
-                                   {"algorithm", Kind::Positional, text("auto")},
-                                   {"n_jobs", Kind::Positional, none},
-                                   {"extrapolation", Kind::Positional, real(0.0)},
-                                   {"sample_weight_mode", Kind::Positional, text("passthrough")},
-                                   {"store_augmented", Kind::Positional, no}},
-                                  store_parameters};
-const FunctionSpec classifier_init{"__init__",
-                                   "SMOTEAugmentedClassifier.__init__",
-                                   {{"self"},
-                                    {"estimator"},
-                                    {"factor", Kind::Positional, real(2.0)},
-                                    {"k_neighbors", Kind::Positional, integer(5)},
-                                    {"random_state", Kind::Positional, none},
-                                    {"shuffle", Kind::Positional, yes},
-                                    {"algorithm", Kind::Positional, text("auto")},
-                                    {"n_jobs", Kind::Positional, none},
-                                    {"extrapolation", Kind::Positional, real(0.0)},
-                                    {"sample_weight_mode", Kind::Positional, text("passthrough")},
-                                    {"store_augmented", Kind::Positional, no}},
-                                   store_parameters};
+// The constructor parameters after `estimator`; only the regressor has
+// `distance_weights`, and the two default `factor`s differ.
+std::vector<Param> init_params(bool regressor) {
+    std::vector<Param> params{{"estimator"},
+                              {"factor", Kind::Positional, real(regressor ? 10.0 : 2.0)},
+                              {"k_neighbors", Kind::Positional, integer(5)}};
+    if (regressor) params.push_back({"distance_weights", Kind::Positional, none});
+    params.insert(params.end(), {{"random_state", Kind::Positional, none},
+                                 {"shuffle", Kind::Positional, yes},
+                                 {"algorithm", Kind::Positional, text("auto")},
+                                 {"n_jobs", Kind::Positional, none},
+                                 {"extrapolation", Kind::Positional, real(0.0)},
+                                 {"sample_weight_mode", Kind::Positional, text("passthrough")},
+                                 {"store_augmented", Kind::Positional, no}});
+    return params;
+}
+
+const WrapperMethods& regressor_methods =
+    wrapper_methods("SMOTEAugmentedRegressor", init_params(true), fit_regressor, predict);
+const WrapperMethods& classifier_methods =
+    wrapper_methods("SMOTEAugmentedClassifier", init_params(false), fit_classifier, predict);
 const FunctionSpec regressor_validate{
     "_validate_estimator", "SMOTEAugmentedRegressor._validate_estimator", {{"self"}}, validate_estimator};
 const FunctionSpec classifier_validate{
     "_validate_estimator", "SMOTEAugmentedClassifier._validate_estimator", {{"self"}}, validate_estimator};
-const FunctionSpec regressor_fit{"fit",
-                                 "SMOTEAugmentedRegressor.fit",
-                                 {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}},
-                                 fit_regressor};
-const FunctionSpec classifier_fit{"fit",
-                                  "SMOTEAugmentedClassifier.fit",
-                                  {{"self"}, {"X"}, {"y"}, {"sample_weight", Kind::Positional, none}},
-                                  fit_classifier};
-const FunctionSpec regressor_predict{"predict", "SMOTEAugmentedRegressor.predict", {{"self"}, {"X"}}, predict};
-const FunctionSpec classifier_predict{"predict", "SMOTEAugmentedClassifier.predict", {{"self"}, {"X"}}, predict};
 
 py::dict parameter_constraints(py::module_ mod, bool regressor) {
-    py::object Interval = mod.attr("Interval"), Real = mod.attr("Real"), Integral = mod.attr("Integral");
-    py::object StrOptions = mod.attr("StrOptions");
-    py::set algorithms, modes;
-    for (const char* a : {"auto", "brute", "ball_tree", "kd_tree"}) algorithms.add(a);
-    for (const char* m : {"consume", "passthrough"}) modes.add(m);
+    py::object Integral = mod.attr("Integral");
     py::dict d;
     d["estimator"] = list_of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    d["factor"] = list_of(Interval(Real, 1.0, py::none(), "closed"_a = "left"));
-    d["k_neighbors"] = list_of(Interval(Integral, 1, py::none(), "closed"_a = "left"));
+    d["factor"] = real_from(mod, py::float_(1.0), "left");
+    d["k_neighbors"] = list_of(mod.attr("Interval")(Integral, 1, py::none(), "closed"_a = "left"));
     if (regressor) d["distance_weights"] = list_of("array-like", py::none());
     d["random_state"] = list_of("random_state");
     d["shuffle"] = list_of("boolean");
-    d["algorithm"] = list_of(StrOptions(algorithms));
+    d["algorithm"] = one_of(mod, {"auto", "brute", "ball_tree", "kd_tree"});
     d["n_jobs"] = list_of(Integral, py::none());
-    d["extrapolation"] = list_of(Interval(Real, 0.0, py::none(), "closed"_a = "left"));
-    d["sample_weight_mode"] = list_of(StrOptions(modes));
+    d["extrapolation"] = real_from(mod, py::float_(0.0), "left");
+    d["sample_weight_mode"] = one_of(mod, {"consume", "passthrough"});
     d["store_augmented"] = list_of("boolean");
     return d;
 }
@@ -643,16 +599,11 @@ py::dict parameter_constraints(py::module_ mod, bool regressor) {
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_as(mod, "warnings", "warnings");
-        import_as(mod, "numpy", "np");
-        import_from(mod, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin", "clone"});
+        import_common_names(mod, {"Integral", "Interval", "Real", "StrOptions", "validate_params"},
+                            {"_check_feature_names", "_check_sample_weight", "_num_samples", "check_array",
+                             "check_is_fitted", "check_random_state", "check_X_y"});
         import_from(mod, "sklearn.neighbors", {"NearestNeighbors"});
         import_from(mod, "sklearn.utils", {"check_consistent_length"});
-        import_from(mod, "sklearn.utils._param_validation",
-                    {"Integral", "Interval", "Real", "StrOptions", "validate_params"});
-        import_from(mod, "sklearn.utils.validation",
-                    {"_check_sample_weight", "_num_samples", "check_array", "check_is_fitted",
-                     "check_random_state", "check_X_y"});
-        import_from(mod, "brel.augmentation._meta_estimator_mixins", {"UnwrapMetaEstimatorMixin"});
         def_function(mod, smote_augment_spec);
 
         py::dict fit_constraints;
@@ -661,21 +612,20 @@ int exec(PyObject* m) {
         fit_constraints["sample_weight"] = list_of("array-like", py::none());
         py::object decorated_fit = mod.attr("validate_params")(fit_constraints,
                                                                "prefer_skip_nested_validation"_a = true)(
-            make_function(regressor_fit, mod));
+            make_function(regressor_methods.fit, mod));
 
-        py::object mixin = mod.attr("UnwrapMetaEstimatorMixin"), base = mod.attr("BaseEstimator");
-        def_class(mod, "SMOTEAugmentedRegressor", py::make_tuple(mod.attr("RegressorMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod, true)},
-                   {"__init__", make_function(regressor_init, mod)},
-                   {"_validate_estimator", make_function(regressor_validate, mod)},
-                   {"fit", decorated_fit},
-                   {"predict", make_function(regressor_predict, mod)}});
-        def_class(mod, "SMOTEAugmentedClassifier", py::make_tuple(mod.attr("ClassifierMixin"), mixin, base),
-                  {{"_parameter_constraints", parameter_constraints(mod, false)},
-                   {"__init__", make_function(classifier_init, mod)},
-                   {"_validate_estimator", make_function(classifier_validate, mod)},
-                   {"fit", make_function(classifier_fit, mod)},
-                   {"predict", make_function(classifier_predict, mod)}});
+        def_wrapper_class(mod, "SMOTEAugmentedRegressor", "RegressorMixin",
+                          {{"_parameter_constraints", parameter_constraints(mod, true)},
+                           {"__init__", make_function(regressor_methods.init, mod)},
+                           {"_validate_estimator", make_function(regressor_validate, mod)},
+                           {"fit", decorated_fit},
+                           {"predict", make_function(regressor_methods.predict, mod)}});
+        def_wrapper_class(mod, "SMOTEAugmentedClassifier", "ClassifierMixin",
+                          {{"_parameter_constraints", parameter_constraints(mod, false)},
+                           {"__init__", make_function(classifier_methods.init, mod)},
+                           {"_validate_estimator", make_function(classifier_validate, mod)},
+                           {"fit", make_function(classifier_methods.fit, mod)},
+                           {"predict", make_function(classifier_methods.predict, mod)}});
     });
 }
 

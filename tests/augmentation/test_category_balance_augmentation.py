@@ -824,7 +824,7 @@ def test_table_fit_and_predict():
     w = CategoryBalanceAugmentedRegressor(Spy(), columns="g", store_augmented=True, random_state=0).fit(X, y)
     assert isinstance(w.augmented_X_, pd.DataFrame) and isinstance(FIT_LOG[0]["X"], pd.DataFrame)
     assert w.column_names_ == ["g"] and w.column_indexes_ == [1]
-    assert not hasattr(w, "feature_names_in_")
+    assert list(w.feature_names_in_) == list(X.columns)
     FIT_LOG.clear()
     w = CategoryBalanceAugmentedRegressor(Spy(), columns=["g"], sample_weight_mode="generate").fit(X, y)
     assert isinstance(FIT_LOG[0]["X"], np.ndarray)

@@ -36,7 +36,6 @@ _RANDOM_ROWS = (
     "rows are redrawn at random, so weighting a row differs from repeating it"
 )
 _COLUMN_Y = "a column-vector y reaches the inner regressor unchanged (multi-output fit)"
-_NO_CLASSES = "the wrapper records only n_features_in_ and estimator_, no classes_"
 _OWN_MESSAGE = (
     "predict reports a wrong column count with its own message "
     "('... this estimator was fitted with N features')"
@@ -77,8 +76,6 @@ EXPECTED_FAILURES = {
     "ResampleAugmentedClassifier": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
         "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
-        "check_classifiers_classes": _NO_CLASSES,
-        "check_classifiers_train": _NO_CLASSES,
     },
     "GaussianAugmentedRegressor": {
         "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
@@ -87,8 +84,6 @@ EXPECTED_FAILURES = {
     },
     "GaussianAugmentedClassifier": {
         "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
-        "check_classifiers_classes": _NO_CLASSES,
-        "check_classifiers_train": _NO_CLASSES,
     },
     "SMOTEAugmentedRegressor": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
@@ -101,8 +96,6 @@ EXPECTED_FAILURES = {
         "check_all_zero_sample_weights_error": _SYNTHETIC_ROWS_WEIGHED,
         "check_sample_weights_shape": _WEIGHTS_BY_CLASS_MASK,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
-        "check_classifiers_classes": _NO_CLASSES,
-        "check_classifiers_train": _NO_CLASSES,
     },
     "CategoryBalanceAugmentedRegressor": {
         "check_regressor_data_not_an_array": _LEN_FIRST,
@@ -120,8 +113,6 @@ EXPECTED_FAILURES = {
         "check_sample_weights_shape": _WEIGHTS_IGNORED,
         "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_IGNORED,
         "check_dtype_object": _UNHASHABLE_GROUP,
-        "check_classifiers_classes": _NO_CLASSES,
-        "check_classifiers_train": _NO_CLASSES,
     },
     "HistogramAugmentedRegressor": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
@@ -134,7 +125,6 @@ EXPECTED_FAILURES = {
         "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
         "check_classifiers_classes": _LABELS_BINNED,
-        "check_classifiers_train": _NO_CLASSES,
     },
 }
 

@@ -316,5 +316,5 @@ def test_tables_become_plain_arrays(data):
     frame = pd.DataFrame(X, columns=["a", "b", "c"])
     est = GaussianAugmentedRegressor(Ridge(), factor=2.0, random_state=0, store_augmented=True).fit(frame, y)
     assert isinstance(est.augmented_X_, np.ndarray)
-    assert not hasattr(est, "feature_names_in_")
+    assert list(est.feature_names_in_) == ["a", "b", "c"]
     assert est.predict(frame).shape == (10,)

@@ -210,7 +210,7 @@ def test_fit_stores_and_fits_a_clone(cls, data):
     assert hasattr(est, "n_outputs_") == (cls is ResampleAugmentedRegressor)
     assert list(vars(est))[-5:] == (["n_features_in_", "n_outputs_", "augmented_X_", "augmented_y_", "estimator_"]
                                    if cls is ResampleAugmentedRegressor else
-                                   ["store_augmented", "n_features_in_", "augmented_X_", "augmented_y_", "estimator_"])
+                                   ["n_features_in_", "augmented_X_", "augmented_y_", "estimator_", "classes_"])
     plain = cls(Recorder(), factor=2.0).fit(X, y)
     assert not hasattr(plain, "augmented_X_")
 

@@ -618,7 +618,7 @@ def test_classifier_matches_reference_synthesis(options):
         assert w_fit is None
     else:
         np.testing.assert_array_equal(w_fit, want[2])
-    assert list(vars(est))[-4:] == ["n_features_in_", "augmented_X_", "augmented_y_", "estimator_"]
+    assert list(vars(est))[-5:] == ["n_features_in_", "augmented_X_", "augmented_y_", "estimator_", "classes_"]
 
 
 def test_classifier_zero_quota_passes_weights(generator_spy):
