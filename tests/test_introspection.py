@@ -103,9 +103,16 @@ def test_inspect_locates_classes_and_native_functions_like_compiled_code(obj):
     assert inspect.getsourcefile(obj) is None  # no source: a compiled module
     assert inspect.getmodule(obj) is importlib.import_module(obj.__module__)
     if not inspect.isclass(obj):
-        # No docstrings; an __init__ inherits object's, as a Python one without a docstring does.
-        inherited = inspect.getdoc(object.__init__) if obj.__name__ == "__init__" else None
-        assert inspect.getdoc(obj) == inherited
+        # No docstrings of their own: a module-level function has none, and a method
+        # has at most what inspect inherits from a base class's method of that name.
+        doc = inspect.getdoc(obj)
+        if "." not in obj.__qualname__:
+            assert doc is None
+        else:
+            owner = getattr(inspect.getmodule(obj), obj.__qualname__.split(".")[0])
+            inherited = {inspect.getdoc(getattr(base, obj.__name__)) for base in owner.__mro__[1:]
+                         if obj.__name__ in vars(base)}
+            assert doc is None or doc in inherited
     with pytest.raises(OSError, match="source code not available|could not find class"):
         inspect.getsource(obj)
 

@@ -6,8 +6,6 @@
 
 namespace brel::augmentation {
 
-std::string formatted(py::handle obj) { return str(steal(PyObject_Format(obj.ptr(), py::str("").ptr()))); }
-
 std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<const char*> modes) {
     std::string mode = str(py::str(sample_weight_mode).attr("lower")());
     std::string listed;
@@ -65,13 +63,6 @@ void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::
         if (!e.matches(PyExc_TypeError)) throw;
         while_handling(e, [&] { call_fit(estimator, X, y, py::handle(), fit_params); });
     }
-}
-
-py::object store_parameters(Call& c) {
-    py::handle self = c.slots[0];
-    for (size_t i = 1; i < c.spec.params.size(); ++i)
-        set_attr(self, c.spec.params[i].name, c.slots[i]);
-    return py::none();
 }
 
 void store_augmented(py::handle self, py::handle X, py::handle y) {
@@ -191,10 +182,6 @@ const char* kept(std::string text) {
 
 }  // namespace
 
-const char* method_qualname(const char* class_name, const char* method) {
-    return kept(std::string(class_name) + "." + method);
-}
-
 const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_params, Impl fit,
                                       Impl predict, bool fit_takes_params) {
     static std::deque<WrapperMethods> tables;
@@ -203,9 +190,9 @@ const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_
     if (fit_takes_params) fit_params.push_back({"fit_params", Kind::VarKeyword});
     tables.push_back(WrapperMethods{
         kept(name),
-        {"__init__", method_qualname(name, "__init__"), std::move(init_params), store_parameters},
-        {"fit", method_qualname(name, "fit"), std::move(fit_params), fit},
-        {"predict", method_qualname(name, "predict"), {{"self"}, {"X"}}, predict}});
+        {"__init__", nullptr, std::move(init_params), store_parameters},
+        {"fit", nullptr, std::move(fit_params), fit},
+        {"predict", nullptr, {{"self"}, {"X"}}, predict}});
     return tables.back();
 }
 

@@ -12,9 +12,6 @@
 
 namespace brel::augmentation {
 
-// format(obj, ""), the text an f-string inserts.
-std::string formatted(py::handle obj);
-
 // mode = str(sample_weight_mode).lower(); a mode outside `modes` raises ValueError
 // "sample_weight_mode must be one of {'m1','m2',...}", the modes in the order given.
 std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<const char*> modes);
@@ -41,10 +38,6 @@ void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weigh
 // weights.  `fit_params` (may be null) are passed to both calls.
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
                           py::handle fit_params = py::handle());
-
-// __init__ of every augmented meta-estimator: stores each argument after `self`
-// under its parameter name, in the order of the parameter table, and does nothing else.
-py::object store_parameters(Call& c);
 
 // `if self.store_augmented: self.augmented_X_ = X; self.augmented_y_ = y`
 void store_augmented(py::handle self, py::handle X, py::handle y);
@@ -114,8 +107,9 @@ py::list one_of(py::handle mod, std::initializer_list<const char*> options);
 // prefer_skip_nested_validation=True.
 void def_validated_function(py::handle mod, const FunctionSpec& spec, py::dict constraints);
 
-// The __init__, fit and predict of one wrapper class, named after it.  Each table is
-// made once and kept for the life of the process, as make_function requires.
+// The __init__, fit and predict of one wrapper class (their qualified names come from
+// the class).  Each table is made once and kept for the life of the process, as
+// make_function requires.
 struct WrapperMethods {
     const char* class_name;
     FunctionSpec init, fit, predict;
@@ -126,9 +120,6 @@ struct WrapperMethods {
 // store_parameters.
 const WrapperMethods& wrapper_methods(const char* name, std::vector<Param> init_params, Impl fit,
                                       Impl predict, bool fit_takes_params = false);
-
-// "Class.method" for a method's qualified name, kept for the life of the process.
-const char* method_qualname(const char* class_name, const char* method);
 
 // `class <name>(<mixin>, UnwrapMetaEstimatorMixin, BaseEstimator): <body>` with the
 // scikit-learn mix-in named `mixin` ("RegressorMixin" or "ClassifierMixin"), all

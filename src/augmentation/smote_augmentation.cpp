@@ -446,7 +446,7 @@ py::object fit_classifier(Call& c) {
     if (compare(factor, py::float_(1.0), Py_LT))
         raise(PyExc_ValueError, "factor must be >= 1.0 for SMOTE augmentation");
     const bool consume =
-        weight_mode(self.attr("sample_weight_mode"), {"consume", "passthrough"}, kModeMessage) == "consume";
+        weight_mode(self.attr("sample_weight_mode"), {"passthrough", "consume"}) == "consume";
     py::handle sample_weight = c["sample_weight"];
     py::object np = c.g("np");
 

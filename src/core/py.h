@@ -180,6 +180,9 @@ py::str percent(const char* fmt, std::initializer_list<py::handle> args);
 // f"{obj}": the text an f-string gives for obj (format(obj, "")).
 py::str fstring(py::handle obj);
 
+// The same text as UTF-8, for building messages.
+inline std::string formatted(py::handle obj) { return str(fstring(obj)); }
+
 // {"name": value, ...} in order: constraint tables and keyword dicts.
 py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items);
 

@@ -261,10 +261,9 @@ def test_pipeline_grid_search_and_pickle(regression, run_fresh):
     assert out.split()[0] == "brel.neural_network._linear_scaling_mlp"
 
 
-@pytest.mark.xfail(strict=False, reason="help() for native methods is being completed in the core")
 @pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
 def test_help_renders(cls):
-    text = pydoc.render_doc(cls)
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
     assert f"class {cls.__name__}" in text and "store_training_data" in text
 
 

@@ -269,9 +269,8 @@ def test_pipeline_grid_search_and_pickle(run_fresh):
     assert out.strip() == "[[2.302585, 0.0, -0.693147]]"
 
 
-@pytest.mark.xfail(strict=False, reason="help() for native methods is being completed in the core")
 def test_help_renders():
-    text = pydoc.render_doc(LogarithmScaler)
+    text = pydoc.render_doc(LogarithmScaler, renderer=pydoc.plaintext)
     assert "inverse_transform" in text
 
 
