@@ -12,6 +12,9 @@ const ServedModule served_modules[] = {
     {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
     {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
     {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
+    {"brel.ensemble", &ensemble::package_module.def, true},
+    {"brel.ensemble._mixture_of_experts", &ensemble::mixture_of_experts_module.def, false},
+    {"brel.ensemble._voting", &ensemble::voting_module.def, false},
 };
 
 const size_t served_module_count = sizeof(served_modules) / sizeof(served_modules[0]);

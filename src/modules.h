@@ -20,4 +20,10 @@ extern ModuleDef category_balance_module;       // brel.augmentation._category_b
 extern ModuleDef histogram_module;              // brel.augmentation._histogram_augmentation
 extern ModuleDef smote_module;                  // brel.augmentation._smote_augmentation
 }  // namespace augmentation
+
+namespace ensemble {
+extern ModuleDef package_module;             // brel.ensemble
+extern ModuleDef mixture_of_experts_module;  // brel.ensemble._mixture_of_experts
+extern ModuleDef voting_module;              // brel.ensemble._voting
+}  // namespace ensemble
 }  // namespace brel
