@@ -520,3 +520,30 @@ def test_help_lists_methods():
 
     text = pydoc.render_doc(MixtureOfExpertsRegressor)
     assert "_route_distance" in text and "predict(" in text
+
+
+class EmptiesTheEnsemble(FixedSpread):
+    """Clears the fitted expert list of the model it is given while predicting."""
+
+    def predict(self, X, return_std=False):
+        self.victim.estimators_.clear()
+        return np.zeros(len(X)), np.ones(len(X))
+
+
+class NotArrays(FixedSpread):
+    def predict(self, X, return_std=False):
+        return object(), "abc"
+
+
+@pytest.mark.parametrize("routing, expert, error", [
+    ("distance", EmptiesTheEnsemble, IndexError),
+    ("confidence", NotArrays, IndexError),
+    ("distance", NotArrays, TypeError),
+])
+def test_hostile_experts_end_in_exceptions(routing, expert, error):
+    experts = [expert(), expert(), expert()]
+    model = fixed_model(routing, experts, np.zeros((3, 2)))
+    for e in experts:
+        e.victim = model
+    with pytest.raises(error):
+        model.predict(np.zeros((4, 2)))
