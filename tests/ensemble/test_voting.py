@@ -70,6 +70,17 @@ def test_assume_fitted_adopts_members_and_matches_scikit_learn(fitted):
     assert not hasattr(model, "n_outputs_")
 
 
+@pytest.mark.parametrize("weights", [None, list(range(1, 10))])
+def test_predict_equals_scikit_learn_bit_for_bit_with_many_members(data, weights):
+    X, y = data
+    members = [(f"r{i}", Ridge(alpha=10.0**-i).fit(X, y + 0.1 * i)) for i in range(9)]
+    ours = VotingRegressor(members, weights=weights).assume_fitted()
+    theirs = SkVotingRegressor(members, weights=weights).fit(X, y)
+    theirs.estimators_ = [m for _, m in members]
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_array_equal(ours.predict_raw(X), theirs.transform(X))
+
+
 def test_fit_matches_scikit_learn_and_accepts_list_y(fitted):
     X, y, _, _ = fitted
     model = VotingRegressor([("r", Ridge()), ("l", LinearRegression())]).fit(X, list(y))
