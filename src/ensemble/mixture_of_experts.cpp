@@ -38,6 +38,23 @@ py::object distance_mask(const Call& c, py::handle self, py::handle X) {
 
 // ---- construction and fit ----
 
+// `if self.<name> <= 0: raise ValueError(message % self.<name>)`; returns the value.
+py::object check_positive(py::handle self, const char* name, const char* message) {
+    py::object value = self.attr(name);
+    if (compare(value, py::int_(0), Py_LE)) raise(PyExc_ValueError, percent(message, {value}));
+    return value;
+}
+
+// `if self.<name> not in options: raise ValueError(message % self.<name>)`.
+void check_option(py::handle self, const char* name, std::initializer_list<const char*> options,
+                  const char* message) {
+    py::object value = self.attr(name);
+    py::tuple allowed(options.size());
+    size_t i = 0;
+    for (const char* option : options) allowed[i++] = py::str(option);
+    if (!allowed.contains(value)) raise(PyExc_ValueError, percent(message, {value}));
+}
+
 py::object fit(Call& c) {
     py::object self = self_of(c);
     py::handle X_in = c["X"];
@@ -46,40 +63,23 @@ py::object fit(Call& c) {
     py::object n = X.attr("shape")[py::int_(0)];
     py::object d = X.attr("shape")[py::int_(1)];
 
-    py::int_ zero(0);
     if (self.attr("estimator").is_none()) raise(PyExc_ValueError, "estimator must be provided");
+    check_positive(self, "n_estimators", "n_estimators must be positive, got %d");
+    py::object n_active = check_positive(self, "n_active", "n_active must be positive, got %d");
     py::object n_estimators = self.attr("n_estimators");
-    if (compare(n_estimators, zero, Py_LE))
-        raise(PyExc_ValueError, percent("n_estimators must be positive, got %d", {n_estimators}));
-    py::object n_active = self.attr("n_active");
-    if (compare(n_active, zero, Py_LE))
-        raise(PyExc_ValueError, percent("n_active must be positive, got %d", {n_active}));
-    n_estimators = self.attr("n_estimators");
     if (compare(n_active, n_estimators, Py_GT))
         raise(PyExc_ValueError,
               percent("n_active cannot exceed n_estimators, got %d > %d", {n_active, n_estimators}));
-    py::object split = self.attr("split");
-    if (!py::make_tuple("random", "kmeans").contains(split))
-        raise(PyExc_ValueError, percent("split must be 'random' or 'kmeans', got %s", {split}));
-    py::object routing = self.attr("routing");
-    if (!py::make_tuple("confidence", "distance").contains(routing))
-        raise(PyExc_ValueError, percent("routing must be 'confidence' or 'distance', got %s", {routing}));
-    py::object method = self.attr("aggregation_method");
-    if (!py::make_tuple("mixture", "inverse_variance", "simple").contains(method))
-        raise(PyExc_ValueError,
-              percent("aggregation_method must be 'mixture', 'inverse_variance', or 'simple', got %s",
-                      {method}));
-    py::object sampling_factor = self.attr("sampling_factor");
-    if (compare(sampling_factor, zero, Py_LE))
-        raise(PyExc_ValueError, percent("sampling_factor must be positive, got %f", {sampling_factor}));
-    py::object n_clusters = self.attr("n_clusters");
-    if (compare(n_clusters, zero, Py_LE))
-        raise(PyExc_ValueError, percent("n_clusters must be positive, got %d", {n_clusters}));
-    py::object epsilon = self.attr("epsilon");
-    if (compare(epsilon, zero, Py_LE))
-        raise(PyExc_ValueError, percent("epsilon must be positive, got %f", {epsilon}));
+    check_option(self, "split", {"random", "kmeans"}, "split must be 'random' or 'kmeans', got %s");
+    check_option(self, "routing", {"confidence", "distance"},
+                 "routing must be 'confidence' or 'distance', got %s");
+    check_option(self, "aggregation_method", {"mixture", "inverse_variance", "simple"},
+                 "aggregation_method must be 'mixture', 'inverse_variance', or 'simple', got %s");
+    check_positive(self, "sampling_factor", "sampling_factor must be positive, got %f");
+    check_positive(self, "n_clusters", "n_clusters must be positive, got %d");
+    check_positive(self, "epsilon", "epsilon must be positive, got %f");
     if (compare(self.attr("split"), py::str("kmeans"), Py_EQ)) {
-        n_clusters = self.attr("n_clusters");
+        py::object n_clusters = self.attr("n_clusters");
         if (compare(n_clusters, n, Py_GT))
             raise(PyExc_ValueError,
                   percent("n_clusters (%d) cannot exceed number of samples (%d)", {n_clusters, n}));
@@ -110,7 +110,7 @@ py::object fit(Call& c) {
     }
     set_attr(self, "estimators_", py::list());
 
-    split = self.attr("split");
+    py::object split = self.attr("split");
     if (compare(split, py::str("random"), Py_EQ))
         self.attr("_fit_random_split")(X, y);
     else if (compare(split, py::str("kmeans"), Py_EQ))

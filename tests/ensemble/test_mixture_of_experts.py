@@ -468,7 +468,7 @@ class _nothing:
 # ---- scikit-learn workflows ----
 
 
-def test_pickle_clone_and_fresh_interpreter(data, run_fresh, tmp_path):
+def test_pickle_clone_and_fresh_interpreter(data, same_in_fresh_interpreter):
     X, y = data
     model = MixtureOfExpertsRegressor(BayesianRidge(), n_estimators=3, routing="distance", random_state=0).fit(X, y)
     expected = model.predict(X[:5], return_std=True)
@@ -476,15 +476,7 @@ def test_pickle_clone_and_fresh_interpreter(data, run_fresh, tmp_path):
     np.testing.assert_array_equal(copy.predict(X[:5], return_std=True)[1], expected[1])
     fresh = clone(model)
     assert not hasattr(fresh, "estimators_") and fresh.get_params()["estimator__alpha_1"] == 1e-06
-    path = tmp_path / "model.pkl"
-    path.write_bytes(pickle.dumps((model, X[:5], expected)))
-    out = run_fresh(
-        "import pickle, numpy as np\n"
-        f"model, X, (m, s) = pickle.loads(open({str(path)!r}, 'rb').read())\n"
-        "pm, ps = model.predict(X, return_std=True)\n"
-        "print(np.array_equal(pm, m) and np.array_equal(ps, s))\n"
-    )
-    assert out.strip() == "True"
+    assert same_in_fresh_interpreter(model, X[:5])
 
 
 def test_pipeline_grid_search_and_feature_names(data):

@@ -255,7 +255,7 @@ def test_feature_names(fitted):
         adopted.predict(X)
 
 
-def test_pickle_pipeline_and_grid_search(fitted, run_fresh, tmp_path):
+def test_pickle_pipeline_and_grid_search(fitted, same_in_fresh_interpreter):
     from sklearn.model_selection import GridSearchCV
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
@@ -265,15 +265,7 @@ def test_pickle_pipeline_and_grid_search(fitted, run_fresh, tmp_path):
     expected = model.predict(X[:5], return_std=True)
     copy = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(copy.predict(X[:5], return_std=True)[1], expected[1])
-    path = tmp_path / "voting.pkl"
-    path.write_bytes(pickle.dumps((model, X[:5], expected)))
-    out = run_fresh(
-        "import pickle, numpy as np\n"
-        f"model, X, (m, s) = pickle.loads(open({str(path)!r}, 'rb').read())\n"
-        "pm, ps = model.predict(X, return_std=True)\n"
-        "print(type(model).__module__, np.array_equal(pm, m) and np.array_equal(ps, s))\n"
-    )
-    assert out.split() == ["brel.ensemble._voting", "True"]
+    assert same_in_fresh_interpreter(model, X[:5])
     pipe = make_pipeline(StandardScaler(), VotingRegressor([("r", Ridge()), ("l", LinearRegression())]))
     search = GridSearchCV(pipe, {"votingregressor__r__alpha": [0.1, 10.0]}, cv=3, n_jobs=2).fit(X, y)
     assert search.best_params_ == {"votingregressor__r__alpha": 0.1}
