@@ -8,8 +8,6 @@ namespace brel::ensemble {
 
 namespace {
 
-py::object self_of(const Call& c) { return py::reinterpret_borrow<py::object>(c["self"]); }
-
 // X[:, mask]
 py::object columns(py::handle X, py::handle mask) { return X[py::make_tuple(py::slice(), mask)]; }
 
@@ -56,7 +54,7 @@ void check_option(py::handle self, const char* name, std::initializer_list<const
 }
 
 py::object fit(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::handle X_in = c["X"];
     auto Xy = unpack(c.g("check_X_y")(X_in, c["y"], "dtype"_a = c.g("FLOAT_DTYPES"), "multi_output"_a = true), 2);
     py::object X = Xy[0], y = Xy[1];
@@ -115,11 +113,11 @@ py::object fit(Call& c) {
         self.attr("_fit_random_split")(X, y);
     else if (compare(split, py::str("kmeans"), Py_EQ))
         self.attr("_fit_kmeans_split")(X, y);
-    return self;
+    return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object get_n_samples(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object rows = c["X"].attr("shape")[py::int_(0)];
     py::object per_expert = steal(PyNumber_TrueDivide(rows.ptr(), self.attr("n_estimators").ptr()));
     py::object scaled = per_expert * self.attr("sampling_factor");
@@ -176,7 +174,7 @@ void fit_experts(const Call& c, py::handle self, py::object parallel, const Func
 }
 
 py::object fit_random_split(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::handle X = c["X"], y = c["y"];
     py::object n_samples_abs = self.attr("_get_n_samples")(X);
     set_attr(self, "estimator_centers_",
@@ -195,7 +193,7 @@ py::object fit_random_split(Call& c) {
 }
 
 py::object fit_kmeans_split(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::handle X = c["X"], y = c["y"];
     py::object np = c.g("np");
     try {
@@ -237,7 +235,7 @@ py::object fit_kmeans_split(Call& c) {
 // ---- prediction and routing ----
 
 py::object predict(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     c.g("check_is_fitted")(self, list_of("estimators_"));
     c.g("_check_feature_names")(self, c["X"], "reset"_a = false);
     py::object X = c.g("check_array")(c["X"], "dtype"_a = c.g("FLOAT_DTYPES"));
@@ -271,7 +269,7 @@ py::object element_array(const Call& c, py::handle results, int index) {
 }
 
 py::object route_confidence(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object np = c.g("np");
     py::object parallel = c.g("Parallel")("n_jobs"_a = self.attr("n_jobs"));
     py::object task = make_closure(predict_expert_spec, c, {c["X"], c.varkw});
@@ -339,7 +337,7 @@ const FunctionSpec predict_point_spec{
     {"X", "kwargs", "active_indices", "all_distances", "multi_output", "self"}};
 
 py::object route_distance(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object np = c.g("np");
     py::handle X = c["X"];
     py::object mask = distance_mask(c, self, X);
@@ -387,7 +385,7 @@ py::object route_distance(Call& c) {
 // ---- aggregation rules ----
 
 py::object aggregate_predictions(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object np = c.g("np");
     py::object means = np.attr("asarray")(c["means"]);
     py::object stds = np.attr("asarray")(c["stds"]);
@@ -409,7 +407,7 @@ py::object simple_aggregation(Call& c) {
 
 py::object inverse_variance_aggregation(Call& c) {
     py::object np = c.g("np");
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object variances = power(c["stds"], py::int_(2));
     py::object inv_variances = py::float_(1.0) / (variances + self.attr("epsilon"));
     py::object weights = inv_variances / np.attr("sum")(inv_variances, "axis"_a = 0, "keepdims"_a = true);
@@ -420,7 +418,7 @@ py::object inverse_variance_aggregation(Call& c) {
 
 py::object mixture_aggregation(Call& c) {
     py::object np = c.g("np");
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::handle means = c["means"];
     py::object variances = power(c["stds"], py::int_(2));
     py::object weights;

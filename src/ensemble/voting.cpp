@@ -7,8 +7,6 @@ namespace brel::ensemble {
 
 namespace {
 
-py::object self_of(const Call& c) { return py::reinterpret_borrow<py::object>(c["self"]); }
-
 py::object init(Call& c) {
     c.super_attr("__init__")("estimators"_a = c["estimators"], "weights"_a = c["weights"],
                              "n_jobs"_a = c["n_jobs"], "verbose"_a = c["verbose"]);
@@ -16,7 +14,7 @@ py::object init(Call& c) {
 }
 
 py::object fit(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     // np.shape reads lists and arrays alike, so a plain list y works as in the base.
     py::object shape = c.g("np").attr("shape")(c["y"]);
     set_attr(self, "n_outputs_", py::len(shape) == 1 ? py::object(py::int_(1)) : shape[py::int_(1)]);
@@ -35,7 +33,7 @@ void adopt_feature_names(py::handle self, py::handle members) {
 }
 
 py::object assume_fitted(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     try {
         auto validated = unpack(self.attr("_validate_estimators")(), 2);
         py::object names = validated[0], clfs = validated[1];
@@ -65,11 +63,11 @@ py::object assume_fitted(Call& c) {
             raise(PyExc_ValueError, py::str("Failed to validate estimators: ") + fstring(e.value()));
         });
     }
-    return self;
+    return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object add_models(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::handle estimators = c["estimators"];
     if (!brel::isinstance(estimators, c.g("list"))) raise(PyExc_ValueError, "estimators must be a list");
     for (py::handle item : estimators) {
@@ -93,11 +91,11 @@ py::object add_models(Call& c) {
         stored[py::slice(py::none(), py::none(), py::none())] = before;
         throw;
     }
-    return self;
+    return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object predict_raw(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object np = c.g("np");
     c.g("check_is_fitted")(self);
     c.g("_check_feature_names")(self, c["X"], "reset"_a = false);
@@ -119,7 +117,7 @@ py::object predict_raw(Call& c) {
 }
 
 py::object compute_weighted_statistics(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object np = c.g("np");
     py::handle predictions = c["predictions"];
     py::object weights = self.attr("_weights_not_none");
@@ -139,7 +137,7 @@ py::object compute_weighted_statistics(Call& c) {
 }
 
 py::object predict(Call& c) {
-    py::object self = self_of(c);
+    py::handle self = c["self"];
     py::object predictions = call_merged(self.attr("predict_raw"), py::make_tuple(c["X"]), py::dict(), c.varkw);
     py::handle scale_func = c["scale_func"];
     if (!scale_func.is_none()) {
