@@ -539,3 +539,19 @@ def test_hostile_experts_end_in_exceptions(routing, expert, error):
         e.victim = model
     with pytest.raises(error):
         model.predict(np.zeros((4, 2)))
+
+
+class Stop(BaseException):
+    pass
+
+
+class StopsFitting(FixedSpread):
+    def fit(self, X, y):
+        raise Stop()
+
+
+def test_exceptions_outside_exception_pass_unwrapped(data):
+    X, y = data
+    model = MixtureOfExpertsRegressor(StopsFitting(), n_estimators=2, split="random")
+    with pytest.raises(Stop):
+        model.fit(X, y)

@@ -232,6 +232,25 @@ def test_scale_func(fitted):
     assert isinstance(info.value.__context__, ZeroDivisionError)
 
 
+def test_fit_passes_sample_weight_to_the_base(fitted):
+    X, y, _, _ = fitted
+    w = np.linspace(0.1, 2.0, len(y))
+    ours = VotingRegressor([("r", Ridge()), ("b", BayesianRidge())]).fit(X, y, sample_weight=w)
+    theirs = SkVotingRegressor([("r", Ridge()), ("b", BayesianRidge())]).fit(X, y, sample_weight=w)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+
+
+def test_scale_func_lets_keyboard_interrupt_through(fitted):
+    X, _, ridge, _ = fitted
+    model = VotingRegressor([("r", ridge)]).assume_fitted()
+
+    def interrupt(predictions):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        model.predict(X, scale_func=interrupt)
+
+
 def test_unfitted_and_member_errors(fitted):
     X = fitted[0]
     with pytest.raises(NotFittedError):
