@@ -9,7 +9,8 @@ one run on 20,000 x 10 rows with BayesianRidge experts:
 - the distance routing's cost per row (one-row predict calls) beside one expert's
   one-row predict.
 
-Run: python benchmarks/bench_ensemble.py   (prints brel/peer ratios; lower is better)
+Run: python benchmarks/bench_ensemble.py   (prints brel/peer ratios; lower is better;
+BLAS is held to one thread while it runs)
 """
 import time
 
@@ -17,6 +18,7 @@ import numpy as np
 from sklearn.ensemble import BaggingRegressor
 from sklearn.ensemble import VotingRegressor as SkVotingRegressor
 from sklearn.linear_model import BayesianRidge, LinearRegression, Ridge
+from threadpoolctl import threadpool_limits
 
 from brel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
 
@@ -40,6 +42,13 @@ def line(title, brel_time, peer_time, target):
 
 
 def main():
+    # One BLAS thread: the experts' matrix products then cost the same on both sides
+    # of every pair, however busy the machine is.
+    with threadpool_limits(limits=1):
+        run()
+
+
+def run():
     rng = np.random.RandomState(0)
     X = rng.rand(N, D)
     y = X @ rng.randn(D) + 0.1 * rng.randn(N)
@@ -58,7 +67,7 @@ def main():
     def experts_directly():
         return [e.predict(X, return_std=True) for e in moe.estimators_]
 
-    t = interleaved({"moe": lambda: moe.predict(X, return_std=True), "direct": experts_directly})
+    t = interleaved({"moe": lambda: moe.predict(X, return_std=True), "direct": experts_directly}, rounds=15)
     line("predict, confidence routing vs the experts' own calls", t["moe"], t["direct"], 1.2)
 
     members = [("bayes", BayesianRidge().fit(X, y)), ("ridge", Ridge().fit(X, y)),
