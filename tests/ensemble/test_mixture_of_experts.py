@@ -314,6 +314,37 @@ def test_confidence_routing_picks_smallest_spread_per_row():
     np.testing.assert_allclose(std, [np.sqrt(2.5), np.sqrt(2.5)])
 
 
+class RowSpread(FixedSpread):
+    """Predicts its own index as the mean and a given spread per row."""
+
+    def predict(self, X, return_std=False):
+        return np.full(len(X), float(self.mean)), np.asarray(self.std)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n_experts, n_active", [(1, 1), (3, 1), (3, 3), (12, 2), (12, 5)])
+def test_confidence_ranking_is_numpys_argsort(dtype, n_experts, n_active):
+    rng = np.random.RandomState(n_experts * 10 + n_active)
+    # Few distinct values, so many columns hold equal spreads; NaN, signed zeros and
+    # infinity too.
+    choices = np.array([0.5, 1.0, 2.0, 0.0, -0.0, np.inf, np.nan, 3.0])
+    stds = rng.choice(choices, size=(n_experts, 400), p=[0.2, 0.2, 0.2, 0.1, 0.1, 0.05, 0.05, 0.1])
+    stds[:, :100] = rng.rand(n_experts, 100)  # distinct spreads
+    stds = stds.astype(dtype)
+    experts = [RowSpread(i, stds[i]) for i in range(n_experts)]
+    model = fixed_model("confidence", experts, np.zeros((n_experts, 1)), n_active=n_active)
+    seen = {}
+
+    def capture(means, spreads, weights=None):
+        seen["chosen"] = means
+        return means[0], spreads[0]
+
+    model._aggregate_predictions = capture
+    model.predict(np.zeros((400, 1)))
+    expected = np.argsort(stds, axis=0)[:n_active, :]
+    np.testing.assert_array_equal(seen["chosen"], expected.astype(float))
+
+
 @pytest.mark.parametrize("routing", ["confidence", "distance"])
 def test_multi_output_shapes(routing):
     experts = [FixedSpread(np.array([1.0, 2.0]), np.array([1.0, 3.0]), n_outputs=2),
