@@ -85,6 +85,30 @@ def smote_augmentation():
         report(name, reg, X, y, cv)
 
 
+def ensembles():
+    from sklearn.linear_model import BayesianRidge
+    from sklearn.metrics import r2_score
+
+    from brel.ensemble import MixtureOfExpertsRegressor, VotingRegressor
+
+    X, y = load_diabetes(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0)
+    print("Diabetes regression with ensembles that report a spread:")
+    for routing in ("confidence", "distance"):
+        moe = MixtureOfExpertsRegressor(BayesianRidge(), n_estimators=6, n_clusters=3, routing=routing,
+                                        random_state=0).fit(X_train, y_train)
+        mean, std = moe.predict(X_test, return_std=True)
+        print(f"  mixture of 6 BayesianRidge experts, {routing:10s} routing: "
+              f"R2 = {r2_score(y_test, mean):.3f}, mean spread {std.mean():.1f}")
+    members = [("ridge", Ridge(alpha=0.1).fit(X_train, y_train)),
+               ("bayes", BayesianRidge().fit(X_train, y_train))]
+    voting = VotingRegressor(members).assume_fitted()  # adopts the fitted members, no refit
+    voting.add_models([("knn", KNeighborsRegressor(15).fit(X_train, y_train))])
+    mean, std = voting.predict(X_test, return_std=True)
+    print(f"  voting over {len(voting.estimators_)} adopted members:{'':22s}"
+          f"R2 = {r2_score(y_test, mean):.3f}, mean disagreement {std.mean():.1f}")
+
+
 def perceptrons_and_log_scaling():
     """Linear-scaling perceptrons on diabetes; a log scaler in front of a skewed feature."""
     from sklearn.neural_network import MLPRegressor
@@ -122,6 +146,7 @@ def main():
     augmentation_core()
     balancing()
     smote_augmentation()
+    ensembles()
     perceptrons_and_log_scaling()
 
 

@@ -21,6 +21,11 @@ extern ModuleDef histogram_module;              // brel.augmentation._histogram_
 extern ModuleDef smote_module;                  // brel.augmentation._smote_augmentation
 }  // namespace augmentation
 
+namespace ensemble {
+extern ModuleDef package_module;             // brel.ensemble
+extern ModuleDef mixture_of_experts_module;  // brel.ensemble._mixture_of_experts
+extern ModuleDef voting_module;              // brel.ensemble._voting
+}  // namespace ensemble
 namespace neural_network {
 extern ModuleDef package_module;             // brel.neural_network
 extern ModuleDef linear_scaling_mlp_module;  // brel.neural_network._linear_scaling_mlp

@@ -154,6 +154,11 @@ inline Py_ssize_t to_ssize(py::handle obj) {
     return v;
 }
 
+// a ** b, as the interpreter's power operator computes it (arrays element-wise).
+inline py::object power(py::handle a, py::handle b) {
+    return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+
 // The boundary between C++ and the interpreter: runs body() and turns any C++
 // exception into the matching Python error.  Returns body()'s result, or `failed`
 // with the error set.
