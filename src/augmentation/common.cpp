@@ -1,5 +1,6 @@
 // Steps shared by the augmentation modules (see common.h).
 #include "augmentation/common.h"
+#include "core/rows.h"
 
 #include <cmath>
 #include <deque>
@@ -63,6 +64,14 @@ void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::
         if (!e.matches(PyExc_TypeError)) throw;
         while_handling(e, [&] { call_fit(estimator, X, y, py::handle(), fit_params); });
     }
+}
+
+py::object selected_weights(const Call& c, bool consume, py::handle sample_weight, py::handle n_rows,
+                            py::handle indices) {
+    if (consume) return c.g("np").attr("ones")(n_rows, "dtype"_a = c.g("float"));
+    if (sample_weight.is_none()) return py::none();
+    py::object weights = c.g("np").attr("asarray")(sample_weight);
+    return indices ? take_rows(weights, indices) : weights;
 }
 
 void store_augmented(py::handle self, py::handle X, py::handle y) {

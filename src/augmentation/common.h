@@ -39,6 +39,12 @@ void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weigh
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
                           py::handle fit_params = py::handle());
 
+// The weights that travel with selected rows: ones (n_rows of them, float) in
+// "consume" mode; otherwise the caller's weights at `indices` (all of them, in order,
+// when `indices` is a null handle), or None without weights.
+py::object selected_weights(const Call& c, bool consume, py::handle sample_weight, py::handle n_rows,
+                            py::handle indices);
+
 // `if self.store_augmented: self.augmented_X_ = X; self.augmented_y_ = y`
 void store_augmented(py::handle self, py::handle X, py::handle y);
 

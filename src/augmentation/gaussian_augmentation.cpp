@@ -160,17 +160,11 @@ py::object gaussian_augment(Call& c) {
             py::object indices = rng.attr("permutation")(n_samples);
             X_out = take_rows(X, indices);
             y_out = take_rows(y, indices);
-            if (consume)
-                w_out = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
-            else if (!sample_weight.is_none())
-                w_out = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
+            w_out = selected_weights(c, consume, sample_weight, n_samples, indices);
         } else {
             X_out = X;
             y_out = y;
-            if (consume)
-                w_out = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
-            else if (!sample_weight.is_none())
-                w_out = c.g("np").attr("asarray")(sample_weight);
+            w_out = selected_weights(c, consume, sample_weight, n_samples, py::handle());
         }
     } else if (compare(n_target, n_samples, Py_LT)) {
         py::object indices = rng.attr("choice")(n_samples, "size"_a = n_target, "replace"_a = false, "p"_a = p);
@@ -178,10 +172,7 @@ py::object gaussian_augment(Call& c) {
         if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
         X_out = take_rows(X, indices);
         y_out = take_rows(y, indices);
-        if (consume)
-            w_out = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
-        else if (!sample_weight.is_none())
-            w_out = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
+        w_out = selected_weights(c, consume, sample_weight, n_target, indices);
     } else {
         py::object n_new = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
         py::object indices =

@@ -33,17 +33,11 @@ py::object resample_augment(Call& c) {
             py::object indices = rng.attr("permutation")(n_samples);
             X_res = take_rows(X, indices);
             y_res = take_rows(y, indices);
-            if (consume)
-                sw_res = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
-            else if (!sample_weight.is_none())
-                sw_res = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
+            sw_res = selected_weights(c, consume, sample_weight, n_samples, indices);
         } else {
             X_res = X.attr("copy")();
             y_res = y.attr("copy")();
-            if (consume)
-                sw_res = c.g("np").attr("ones")(n_samples, "dtype"_a = c.g("float"));
-            else if (!sample_weight.is_none())
-                sw_res = c.g("np").attr("asarray")(sample_weight);
+            sw_res = selected_weights(c, consume, sample_weight, n_samples, py::handle());
         }
     } else {
         const bool shrinking = compare(n_target, n_samples, Py_LT);
@@ -60,10 +54,7 @@ py::object resample_augment(Call& c) {
         if (shuffle) indices = indices[rng.attr("permutation")(n_target)];
         X_res = take_rows(X, indices);
         y_res = take_rows(y, indices);
-        if (consume)
-            sw_res = c.g("np").attr("ones")(n_target, "dtype"_a = c.g("float"));
-        else if (!sample_weight.is_none())
-            sw_res = take_rows(c.g("np").attr("asarray")(sample_weight), indices);
+        sw_res = selected_weights(c, consume, sample_weight, n_target, indices);
     }
     if (y_was_1d) y_res = y_res.attr("reshape")(-1);
     return py::make_tuple(X_res, y_res, sw_res);
