@@ -116,18 +116,27 @@ def perceptrons_and_log_scaling():
     from brel.neural_network import LinearScalingMLPRegressor
     from brel.preprocessing import LogarithmScaler
 
+    from sklearn.compose import TransformedTargetRegressor
+
     X, y = load_diabetes(return_X_y=True)
     cv = KFold(5, shuffle=True, random_state=0)
+
+    def scaled(model):
+        # Perceptrons learn best on standardised inputs and targets.
+        return TransformedTargetRegressor(make_pipeline(StandardScaler(), model), transformer=StandardScaler())
+
     print("Perceptrons whose layer widths shrink linearly towards the output count:")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for depth in (1, 3):
-            model = LinearScalingMLPRegressor(depth, 64, solver="lbfgs", alpha=10.0, max_iter=200, random_state=0)
-            report(f"LinearScalingMLPRegressor(depth {depth}, width 64)", make_pipeline(StandardScaler(), model), X, y, cv)
+        for depth, shrink in ((1, 1.0), (3, 0.5)):
+            model = LinearScalingMLPRegressor(depth, 16, shrink_factor=shrink, solver="lbfgs", alpha=10.0,
+                                              max_iter=500, random_state=0)
+            report(f"LinearScalingMLP(depth {depth}, width 16, shrink {shrink})", scaled(model), X, y, cv)
             sizes = model.fit(StandardScaler().fit_transform(X), y).hidden_layer_sizes_
             print(f"    hidden layer sizes: {tuple(int(v) for v in sizes)}")
-        report("MLPRegressor(hidden_layer_sizes=(64,))",
-               make_pipeline(StandardScaler(), MLPRegressor(hidden_layer_sizes=(64,), solver="lbfgs", alpha=10.0, max_iter=200, random_state=0)), X, y, cv)
+        report("MLPRegressor(hidden_layer_sizes=(16,))",
+               scaled(MLPRegressor(hidden_layer_sizes=(16,), solver="lbfgs", alpha=10.0, max_iter=500, random_state=0)),
+               X, y, cv)
 
     rng = np.random.RandomState(0)
     income = rng.lognormal(10, 1, size=(400, 1))
