@@ -73,4 +73,4 @@ asan: $(DEPS_STAMP)
 	@echo "==> running the native-boundary tests under AddressSanitizer"
 	PYTHONPATH=build/asan ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
+	  $(PY) -m pytest -p no:cacheprovider $(ASAN_TESTS)
