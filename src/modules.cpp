@@ -12,6 +12,10 @@ const ServedModule served_modules[] = {
     {"brel.augmentation._category_balance_augmentation", &augmentation::category_balance_module.def, false},
     {"brel.augmentation._histogram_augmentation", &augmentation::histogram_module.def, false},
     {"brel.augmentation._smote_augmentation", &augmentation::smote_module.def, false},
+    {"brel.metrics", &metrics::package_module.def, true},
+    {"brel.metrics._log_metrics", &metrics::log_metrics_module.def, false},
+    {"brel.metrics._fvu", &metrics::fvu_module.def, false},
+    {"brel.metrics._balanced_scorer", &metrics::balanced_scorer_module.def, false},
 };
 
 const size_t served_module_count = sizeof(served_modules) / sizeof(served_modules[0]);

@@ -20,4 +20,11 @@ extern ModuleDef category_balance_module;       // brel.augmentation._category_b
 extern ModuleDef histogram_module;              // brel.augmentation._histogram_augmentation
 extern ModuleDef smote_module;                  // brel.augmentation._smote_augmentation
 }  // namespace augmentation
+
+namespace metrics {
+extern ModuleDef package_module;          // brel.metrics
+extern ModuleDef log_metrics_module;      // brel.metrics._log_metrics
+extern ModuleDef fvu_module;              // brel.metrics._fvu
+extern ModuleDef balanced_scorer_module;  // brel.metrics._balanced_scorer
+}  // namespace metrics
 }  // namespace brel
