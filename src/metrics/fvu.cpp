@@ -25,10 +25,24 @@ py::object fraction_of_variance_unexplained(Call& c) {
                                                                   c["multioutput"], "allow_nan"_a = allow_nan),
                           4);
     py::object T = checked[0], P = checked[1], sample_weight = checked[2], multioutput = checked[3];
+    py::object transform = py::none(), family = py::none(), prepare = py::none();
+    if (!linear) {
+        transform = np.attr(v.transform);
+        family = py::str(v.family);
+        prepare = c.g("_prepare_logs");
+    }
+    Fused fused = fused_per_output(c, Measure::FVU, prepare, transform, family, T, P, sample_weight, multioutput,
+                                   linear ? py::handle(Py_None) : c["nan_policy"], py::none(), linear);
+    if (fused.done) {
+        if (fused.too_few) {
+            warn(py::module_::import("warnings"), kFewSamples, c.g("UndefinedMetricWarning"));
+            return py::float_(std::numeric_limits<double>::quiet_NaN());
+        }
+        return c.g("_aggregate_multioutput")(fused.per_output, fused.multioutput);
+    }
     if (!linear) {
         auto prepared = unpack(c.g("_prepare_logs")(T, P, sample_weight, multioutput,
-                                                    "transform"_a = np.attr(v.transform),
-                                                    "family"_a = py::str(v.family),
+                                                    "transform"_a = transform, "family"_a = family,
                                                     "nan_policy"_a = c["nan_policy"]),
                                4);
         T = prepared[0], P = prepared[1], sample_weight = prepared[2], multioutput = prepared[3];

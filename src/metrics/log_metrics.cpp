@@ -2,10 +2,18 @@
 // targets and predictions, and the pipeline helpers that brel.metrics._fvu shares (input
 // check, nan_policy check, log preparation, per-output mean, multi-output reduction).
 #include "metrics/log_metrics.h"
+#include "metrics/log_kernels.h"
+#include "core/arrays.h"
 #include "modules.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brel::metrics {
 
@@ -203,6 +211,16 @@ py::object log_metric(Call& c) {
                           4);
     py::object transform = np.attr(m.transform);
     py::str family(m.family);
+    py::object eps = m.measure == Measure::Percentage ? py::reinterpret_borrow<py::object>(c["eps"]) : py::none();
+    Fused fused = fused_per_output(c, m.measure, c.g("_prepare_logs"), transform, family, checked[0], checked[1],
+                                   checked[2], checked[3], nan_policy, eps, false);
+    if (fused.done) {
+        if (fused.too_few) {
+            warn(c.g("warnings"), kFewSamples, c.g("UndefinedMetricWarning"));
+            return py::float_(std::numeric_limits<double>::quiet_NaN());
+        }
+        return c.g("_aggregate_multioutput")(fused.per_output, fused.multioutput);
+    }
     auto prepared = unpack(c.g("_prepare_logs")(checked[0], checked[1], checked[2], checked[3],
                                                 "transform"_a = transform, "family"_a = family,
                                                 "nan_policy"_a = nan_policy),
@@ -314,6 +332,488 @@ const FunctionSpec metric_specs[] = {
     metric_spec("mean_absolute_percentage_log10_error", kMAPE10),
     metric_spec("log10_r2_score", kR210),
 };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The fused pass.  Rows are read in blocks of about kBlockValues values: each block of
+// y_true and of y_pred is copied into a buffer while its values are classified for the
+// log family's domain (values outside it are replaced by a harmless one and their rows
+// marked as dropped), the buffer is transformed in place, and the kept
+// rows' contributions are summed pairwise within the block and with compensation
+// across blocks.  The floating-point events that the full-array transforms would have
+// met (log of zero, log of a negative number) are counted and raised afterwards through
+// the same ufunc on a one- or two-element array, so NumPy words and routes them under
+// the caller's errstate.  The logarithms are brel's vectorised kernels (log_kernels.h),
+// and the loop runs without the interpreter lock.
+
+namespace {
+
+constexpr Py_ssize_t kBlockValues = 16384;
+// Bounds within which no product or quotient of the pass can overflow.
+constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100;
+
+enum class Family { Linear, Log1p, Log10 };
+
+// Pairwise sum, as NumPy sums a contiguous run: eight lanes up to 128 values.
+double pairwise_sum(const double* a, Py_ssize_t n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+#if defined(__SSE2__)
+        __m128d v0 = _mm_loadu_pd(a), v1 = _mm_loadu_pd(a + 2), v2 = _mm_loadu_pd(a + 4), v3 = _mm_loadu_pd(a + 6);
+        Py_ssize_t i = 8;
+        for (; i + 8 <= n; i += 8) {
+            v0 = _mm_add_pd(v0, _mm_loadu_pd(a + i));
+            v1 = _mm_add_pd(v1, _mm_loadu_pd(a + i + 2));
+            v2 = _mm_add_pd(v2, _mm_loadu_pd(a + i + 4));
+            v3 = _mm_add_pd(v3, _mm_loadu_pd(a + i + 6));
+        }
+        double r[8];
+        _mm_storeu_pd(r, v0);
+        _mm_storeu_pd(r + 2, v1);
+        _mm_storeu_pd(r + 4, v2);
+        _mm_storeu_pd(r + 6, v3);
+#else
+        double r[8] = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
+        Py_ssize_t i = 8;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
+#endif
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    Py_ssize_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// A running sum with Neumaier's compensation.
+struct Total {
+    double sum = 0.0, carry = 0.0;
+    void add(double x) {
+        const double t = sum + x;
+        carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+        sum = t;
+    }
+    double value() const { return sum + carry; }
+};
+
+// Weighted count, mean and sum of squared deviations of one output, merged block by
+// block (Chan, Golub and LeVeque).
+struct Spread {
+    double weight = 0.0, mean = 0.0;
+    Total m2;
+    void merge(double w_b, double mean_b, double m2_b) {
+        if (w_b <= 0.0) return;
+        const double total = weight + w_b;
+        const double delta = mean_b - mean;
+        m2.add(m2_b);
+        m2.add(delta * delta * (weight * w_b / total));
+        mean += delta * (w_b / total);
+        weight = total;
+    }
+};
+
+// What classifying one array met.
+struct Counts {
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    void operator+=(const Counts& o) {
+        divide += o.divide;
+        invalid += o.invalid;
+        nan += o.nan;
+        inf += o.inf;
+    }
+};
+
+// Copies n contiguous values; true when every one lies in (low, +inf) (with `logs`
+// false: is finite), the common case in which a block needs no classification.
+template <bool logs>
+bool copy_if_clean(const double* src, double* dst, Py_ssize_t n, double low) {
+    Py_ssize_t i = 0;
+    bool clean = true;
+#if defined(__SSE2__)
+    const __m128d lo = _mm_set1_pd(low), inf = _mm_set1_pd(HUGE_VAL), sign = _mm_set1_pd(-0.0);
+    __m128d ok0 = _mm_cmpeq_pd(lo, lo), ok1 = ok0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d x0 = _mm_loadu_pd(src + i), x1 = _mm_loadu_pd(src + i + 2);
+        _mm_storeu_pd(dst + i, x0);
+        _mm_storeu_pd(dst + i + 2, x1);
+        if constexpr (logs) {
+            ok0 = _mm_and_pd(ok0, _mm_and_pd(_mm_cmpgt_pd(x0, lo), _mm_cmplt_pd(x0, inf)));
+            ok1 = _mm_and_pd(ok1, _mm_and_pd(_mm_cmpgt_pd(x1, lo), _mm_cmplt_pd(x1, inf)));
+        } else {
+            ok0 = _mm_and_pd(ok0, _mm_cmplt_pd(_mm_andnot_pd(sign, x0), inf));
+            ok1 = _mm_and_pd(ok1, _mm_cmplt_pd(_mm_andnot_pd(sign, x1), inf));
+        }
+    }
+    clean = _mm_movemask_pd(_mm_and_pd(ok0, ok1)) == 3;
+#endif
+    for (; i < n; ++i) {
+        const double x = src[i];
+        dst[i] = x;
+        clean &= logs ? (x > low && x < HUGE_VAL) : std::fabs(x) < HUGE_VAL;
+    }
+    return clean;
+}
+
+// Copies `rows` rows of `a` from row r0 into `buf` (row-major, m values a row):
+// values that are not above `low` become `safe` and clear their row's mask entry.
+// `logs` false: no domain (the linear fraction of variance unexplained).
+template <bool logs>
+Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, double low, double safe,
+              double* buf, double* mask, bool& clean) {
+    // Rows stored one after another: one run of rows * m values.
+    clean = false;
+    if (a.row_contiguous() && (a.rows() < 2 || a.row(1) - a.row(0) == m) &&
+        copy_if_clean<logs>(a.row(r0), buf, rows * m, low)) {
+        clean = true;
+        return Counts{};
+    }
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    auto visit = [&](double x, double& out) -> double {
+        divide += x == low;
+        invalid += x < low;
+        nan += x != x;
+        inf += std::fabs(x) == HUGE_VAL;
+        const bool in = !logs || x > low;
+        out = in ? x : safe;
+        return in ? 1.0 : 0.0;
+    };
+    if (m == 1) {
+        if (a.row_contiguous() && a.rows() > 0 && &a.row(1)[0] - &a.row(0)[0] == 1) {
+            const double* src = a.row(r0);
+            for (Py_ssize_t r = 0; r < rows; ++r) {
+                const double x = src[r];
+                divide += x == low;
+                invalid += x < low;
+                nan += x != x;
+                inf += std::fabs(x) == HUGE_VAL;
+                const bool in = !logs || x > low;
+                buf[r] = in ? x : safe;
+                mask[r] = in ? mask[r] : 0.0;
+            }
+        } else {
+            for (Py_ssize_t r = 0; r < rows; ++r) mask[r] *= visit(a.at(r0 + r, 0), buf[r]);
+        }
+    } else {
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            double k = mask[r];
+            for (Py_ssize_t j = 0; j < m; ++j) k *= visit(a.at(r0 + r, j), buf[r * m + j]);
+            mask[r] = k;
+        }
+    }
+    return Counts{divide, invalid, nan, inf};
+}
+
+// Sums of one output over one block: `lt`, `lp` its values (stride `s`), `wt` the row
+// weights (0 for dropped rows), `cb` scratch.
+struct BlockSums {
+    double err = 0.0;                          // error measures
+    double res = 0.0, mean = 0.0, m2 = 0.0;    // R2, FVU
+    Py_ssize_t differing = 0;                  // positive-weight rows whose target differs from `first`
+};
+
+template <Measure measure, Py_ssize_t unit>
+BlockSums block_sums(const double* lt, const double* lp, Py_ssize_t stride, Py_ssize_t rows, const double* wt,
+                     double w_b, double floor, double first, double* cb) {
+    const Py_ssize_t s = unit ? unit : stride;
+    BlockSums out;
+    if constexpr (measure == Measure::Absolute) {
+        for (Py_ssize_t r = 0; r < rows; ++r) cb[r] = std::fabs(lt[r * s] - lp[r * s]) * wt[r];
+        out.err = pairwise_sum(cb, rows);
+    } else if constexpr (measure == Measure::Squared || measure == Measure::Root) {
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            const double d = lt[r * s] - lp[r * s];
+            cb[r] = (d * d) * wt[r];
+        }
+        out.err = pairwise_sum(cb, rows);
+    } else if constexpr (measure == Measure::Percentage) {
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            const double a = lt[r * s], mag = std::fabs(a);
+            cb[r] = std::fabs((a - lp[r * s]) / (mag > floor ? mag : floor)) * wt[r];
+        }
+        out.err = pairwise_sum(cb, rows);
+    } else {
+        Py_ssize_t differing = 0, r = 0;
+        for (Py_ssize_t q = 0; q < rows; ++q) {
+            const double d = lt[q * s] - lp[q * s];
+            cb[q] = wt[q] * (d * d);
+        }
+#if defined(__SSE2__)
+        if (unit == 1) {
+            const __m128d f = _mm_set1_pd(first), zero = _mm_setzero_pd();
+            for (; r + 2 <= rows; r += 2) {
+                const __m128d hit = _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(wt + r), zero),
+                                               _mm_cmpneq_pd(_mm_loadu_pd(lt + r), f));
+                differing += __builtin_popcount(static_cast<unsigned>(_mm_movemask_pd(hit)));
+            }
+        }
+#endif
+        for (; r < rows; ++r) differing += (wt[r] > 0.0) & (lt[r * s] != first);
+        out.differing = differing;
+        out.res = pairwise_sum(cb, rows);
+        if (w_b > 0.0) {
+            for (Py_ssize_t r = 0; r < rows; ++r) cb[r] = wt[r] * lt[r * s];
+            out.mean = pairwise_sum(cb, rows) / w_b;
+            for (Py_ssize_t r = 0; r < rows; ++r) {
+                const double d = lt[r * s] - out.mean;
+                cb[r] = wt[r] * (d * d);
+            }
+            out.m2 = pairwise_sum(cb, rows);
+        }
+    }
+    return out;
+}
+
+template <Measure measure>
+BlockSums output_sums(const double* lt, const double* lp, Py_ssize_t m, Py_ssize_t rows, const double* wt,
+                      double w_b, double floor, double first, double* cb) {
+    if (m == 1) return block_sums<measure, 1>(lt, lp, 1, rows, wt, w_b, floor, first, cb);
+    return block_sums<measure, 0>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+}
+
+BlockSums dispatch_sums(Measure measure, const double* lt, const double* lp, Py_ssize_t m, Py_ssize_t rows,
+                        const double* wt, double w_b, double floor, double first, double* cb) {
+    switch (measure) {
+        case Measure::Absolute: return output_sums<Measure::Absolute>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Squared: return output_sums<Measure::Squared>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Root: return output_sums<Measure::Root>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Percentage:
+            return output_sums<Measure::Percentage>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        default: return output_sums<Measure::R2>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+    }
+}
+
+}  // namespace
+
+Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::handle transform,
+                       py::handle family_name, py::handle y_true, py::handle y_pred, py::handle sample_weight,
+                       py::handle multioutput, py::handle nan_policy, py::handle eps, bool linear) {
+    Fused out;
+    py::module_ numpy = py::module_::import("numpy");
+    Family family = Family::Linear;
+    if (!linear) {
+        if (spec_of(prepare) != &prepare_logs_spec) return out;
+        if (PyUnicode_CheckExact(family_name.ptr()) && equals(family_name, "log1p"))
+            family = Family::Log1p;
+        else if (PyUnicode_CheckExact(family_name.ptr()) && equals(family_name, "log10"))
+            family = Family::Log10;
+        else
+            return out;
+        if (!transform.is(numpy.attr(family == Family::Log1p ? "log1p" : "log10"))) return out;
+    }
+    const bool spread_measure = measure == Measure::R2 || measure == Measure::FVU;
+    if (!spread_measure && spec_of(c.g("_weighted_mean_per_output")) != &weighted_mean_spec) return out;
+    if (!equals(numpy.attr("geterr")()["under"], "ignore")) return out;
+    double floor = 0.0;
+    if (measure == Measure::Percentage) {
+        if (!PyFloat_CheckExact(eps.ptr()) &&
+            !Py_IS_TYPE(eps.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr())))
+            return out;
+        floor = PyFloat_AS_DOUBLE(eps.ptr());
+        if (!(floor >= kSmallestEps && floor <= kLargestWeight)) return out;
+    }
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    if (!Py_IS_TYPE(y_true.ptr(), ndarray) || !Py_IS_TYPE(y_pred.ptr(), ndarray)) return out;
+    if (!sample_weight.is_none() && !Py_IS_TYPE(sample_weight.ptr(), ndarray)) return out;
+
+    // The log preparation begins with the nan_policy check of its own module.
+    bool drop = false;
+    if (!linear) {
+        py::object check =
+            py::reinterpret_borrow<py::dict>(prepare.attr("__globals__")).attr("get")("_validate_nan_policy");
+        if (check.is_none()) return out;
+        check(nan_policy);
+        drop = equals(nan_policy, "drop");
+        if (!drop && !equals(nan_policy, "raise")) return out;
+    }
+    const double low = family == Family::Log1p ? -1.0 : 0.0, safe = family == Family::Log10 ? 1.0 : 0.0;
+
+    // Views of the inputs: no Python code runs from here to the end of the loop.
+    F64Matrix T(y_true), P(y_pred);
+    if (!T.ok() || !P.ok() || T.rows() != P.rows() || T.cols() != P.cols()) return out;
+    const Py_ssize_t n = T.rows(), m = T.cols();
+    if (n == 0 || m == 0) return out;
+    const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / m);
+    const Py_ssize_t block = rows_per_block * m;
+    BufferView wbuf(sample_weight.is_none() ? py::handle(Py_None) : sample_weight, PyBUF_SIMPLE);
+    const double* w = nullptr;
+    Py_ssize_t w_stride = 1;
+    if (!sample_weight.is_none()) {
+        const Py_buffer& v = wbuf.view();
+        if (!wbuf.ok() || v.ndim != 1 || v.itemsize != 8 || wbuf.format() != 'd' || v.shape[0] != n ||
+            v.strides[0] % 8 != 0 || !aligned(v.buf))
+            return out;
+        w = static_cast<const double*>(v.buf);
+        w_stride = v.strides[0] / 8;
+        Py_ssize_t outside = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double x = w[i * w_stride];
+            outside += !(x >= 0.0 && x <= kLargestWeight);
+        }
+        if (outside) return out;
+    }
+    std::vector<double> true_buf(static_cast<size_t>(block)), pred_buf(static_cast<size_t>(block));
+    double* bt = true_buf.data();
+    double* bp = pred_buf.data();
+    std::vector<double> wt(static_cast<size_t>(rows_per_block)), cb(static_cast<size_t>(rows_per_block));
+
+    Counts seen_true, seen_pred;
+    std::vector<Total> err(static_cast<size_t>(m)), res(static_cast<size_t>(m));
+    std::vector<Spread> spread(static_cast<size_t>(m));
+    std::vector<double> first(static_cast<size_t>(m), std::numeric_limits<double>::quiet_NaN());
+    std::vector<Py_ssize_t> differing(static_cast<size_t>(m), 0);
+    std::vector<char> has_first(static_cast<size_t>(m), 0);
+    Total weight_total;
+    Py_ssize_t kept = 0;
+    bool failing = false;   // "raise": the pass ends in the non-finite error
+    bool handled = true;    // false: a value the pass does not handle (an infinity)
+    int domain_error = 0;   // "raise": a value outside the log family's domain
+
+    {
+    py::gil_scoped_release released;
+    for (Py_ssize_t r0 = 0; r0 < n; r0 += rows_per_block) {
+        const Py_ssize_t rows = std::min(rows_per_block, n - r0);
+        std::fill(wt.begin(), wt.begin() + rows, 1.0);
+        bool clean_true, clean_pred;
+        Counts ct = linear ? gather<false>(T, r0, rows, m, low, safe, bt, wt.data(), clean_true)
+                           : gather<true>(T, r0, rows, m, low, safe, bt, wt.data(), clean_true);
+        Counts cp = linear ? gather<false>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred)
+                           : gather<true>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred);
+        if (ct.inf || cp.inf || (linear && (ct.nan || cp.nan))) {
+            handled = false;
+            break;
+        }
+        if (!linear && !drop) {
+            const Py_ssize_t outside = family == Family::Log1p ? ct.invalid + cp.invalid
+                                                               : ct.invalid + ct.divide + cp.invalid + cp.divide;
+            if (outside) {
+                domain_error = 1;
+                break;
+            }
+            if (ct.divide || cp.divide || ct.nan || cp.nan) failing = true;
+        }
+        seen_true += ct;
+        seen_pred += cp;
+        if (failing) continue;  // only the domain check still matters
+
+        if (family == Family::Log1p) {
+            log1p_in_place(bt, rows * m);
+            log1p_in_place(bp, rows * m);
+        } else if (family == Family::Log10) {
+            log10_in_place(bt, rows * m);
+            log10_in_place(bp, rows * m);
+        }
+
+        // Row weights of the block: the mask times the caller's weights.
+        // (the mask is 1.0 or 0.0 before weighting, so this counts the kept rows)
+        Py_ssize_t kept_b = rows;
+        if (!clean_true || !clean_pred) {
+            kept_b = 0;
+            for (Py_ssize_t r = 0; r < rows; ++r) kept_b += wt[r] != 0.0;
+        }
+        if (w) {
+            if (w_stride == 1)
+                for (Py_ssize_t r = 0; r < rows; ++r) wt[r] *= w[r0 + r];
+            else
+                for (Py_ssize_t r = 0; r < rows; ++r) wt[r] *= w[(r0 + r) * w_stride];
+        }
+        kept += kept_b;
+        const double w_b = pairwise_sum(wt.data(), rows);
+        weight_total.add(w_b);
+        if (kept_b == 0) continue;
+
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            if (spread_measure && !has_first[j]) {
+                for (Py_ssize_t r = 0; r < rows; ++r)
+                    if (wt[r] > 0.0) {
+                        first[j] = bt[r * m + j];
+                        has_first[j] = 1;
+                        break;
+                    }
+            }
+            const BlockSums b = dispatch_sums(measure, bt + j, bp + j, m, rows, wt.data(), w_b, floor, first[j], cb.data());
+            if (spread_measure) {
+                res[j].add(b.res);
+                spread[j].merge(w_b, b.mean, b.m2);
+                differing[j] += b.differing;
+            } else {
+                err[j].add(b.err);
+            }
+        }
+    }
+
+    }
+    if (!handled) return out;
+    if (domain_error)
+        raise(PyExc_ValueError, family == Family::Log10
+                                    ? "Targets and predictions for log10-space metrics must be strictly positive."
+                                    : "Targets and predictions for log1p-space metrics must be >= -1.");
+
+    // A constant target column: whether its total sum of squares comes out as exactly
+    // zero depends on NumPy's rounding of the mean, so NumPy computes it.
+    if (spread_measure && !failing && kept >= 2 && weight_total.value() > 0.0)
+        for (Py_ssize_t j = 0; j < m; ++j)
+            if (differing[j] == 0) return out;
+
+    // NumPy's warnings of the two transforms, in order, then the preparation's errors.
+    auto replay = [&](const Counts& seen) {
+        py::list values;
+        if (seen.divide) values.append(low);
+        if (seen.invalid) values.append(low - 1.0);
+        if (py::len(values)) transform(numpy.attr("array")(values));
+    };
+    if (!linear) {
+        replay(seen_true);
+        replay(seen_pred);
+    }
+    if (failing) raise(PyExc_ValueError, "Non-finite values encountered after log transform.");
+    if (drop && kept == 0) raise(PyExc_ValueError, "All samples were dropped by nan_policy='drop'.");
+    out.done = true;
+    out.multioutput = py::reinterpret_borrow<py::object>(multioutput);
+    if (spread_measure && kept < 2) {
+        out.too_few = true;
+        return out;
+    }
+
+    const double W = weight_total.value();
+    py::object values = numpy.attr("empty")(m);
+    BufferView vbuf(values, PyBUF_WRITABLE);
+    if (!vbuf.ok()) raise(PyExc_RuntimeError, "unexpected layout of a new array");
+    double* v = static_cast<double*>(vbuf.view().buf);
+    if (!spread_measure) {
+        if (W == 0.0) {  // NumPy's average refuses weights that sum to zero
+            py::object zero = numpy.attr("zeros")(1);
+            numpy.attr("average")(zero, "weights"_a = zero);
+        }
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            v[j] = err[j].value() / W;
+            if (measure == Measure::Root) v[j] = std::sqrt(v[j]);
+        }
+    } else if (W == 0.0) {
+        // The weighted mean is 0/0: NumPy's warning, and no score.
+        py::object zero = numpy.attr("zeros")(1);
+        numpy.attr("divide")(zero, zero);
+        for (Py_ssize_t j = 0; j < m; ++j) v[j] = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            const double ss_res = res[j].value(), ss_tot = spread[j].m2.value();
+            if (measure == Measure::R2)
+                v[j] = ss_res == 0.0 ? 1.0 : ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
+            else
+                v[j] = ss_tot != 0.0 ? ss_res / ss_tot : ss_res == 0.0 ? 0.0 : 1.0;
+        }
+    }
+    out.per_output = values;
+    return out;
+}
+
+namespace {
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
