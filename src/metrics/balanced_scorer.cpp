@@ -5,6 +5,8 @@
 #include "modules.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace brel::metrics {
@@ -22,6 +24,7 @@ py::object attribute_or_empty(py::handle obj, py::handle name) {
 
 bool has_attribute(py::handle obj, py::handle name) { return bool(attribute_or_empty(obj, name)); }
 
+
 // ---- balancing weights ----
 
 // Rows grouped by key, groups numbered in order of first appearance.
@@ -30,8 +33,195 @@ struct KeyGroups {
     std::vector<Py_ssize_t> sizes;     // one entry per group
 };
 
+// ---- native grouping of simple keys ----
+//
+// Keys are tuples; when every item is a number (bool, int within 2^53, float, NumPy's
+// int64 and float64 scalars), a str, None or a plain object(), equality and hashing of
+// the tuples are those of the items' values: numbers by numeric value (1, 1.0 and
+// True are one group), strings by content, the rest by identity.  Such keys are
+// grouped without the dictionary; any other item (or a NaN, which the interpreter
+// groups by identity) leaves the keys to the dictionary.
+
+enum Tag : std::uint8_t { Number, Text, Identity };
+
+struct Item {
+    Tag tag;
+    double number;
+    PyObject* object;  // borrowed from the key, which the keys array holds
+    Py_hash_t hash;
+};
+
+struct SimpleTypes {
+    PyTypeObject* float64 = nullptr;
+    PyTypeObject* int64 = nullptr;
+    PyTypeObject* str_ = nullptr;
+};
+
+// The value of a NumPy int64 scalar (its public layout: the object header, then the value).
+std::int64_t int64_value(PyObject* x) {
+    std::int64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(x) + sizeof(PyObject), sizeof v);
+    return v;
+}
+
+bool simple_item(PyObject* x, const SimpleTypes& t, Item& item) {
+    PyTypeObject* type = Py_TYPE(x);
+    item.object = x;
+    if (type == &PyFloat_Type || type == t.float64) {
+        const double v = PyFloat_AS_DOUBLE(x);
+        if (v != v) return false;
+        item.tag = Number;
+        item.number = v == 0.0 ? 0.0 : v;
+        return true;
+    }
+    if (type == &PyLong_Type || type == &PyBool_Type || type == t.int64) {
+        long long v;
+        if (type == t.int64) {
+            v = int64_value(x);
+        } else {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow) return false;
+        }
+        if (v > (1LL << 53) || v < -(1LL << 53)) return false;
+        item.tag = Number;
+        item.number = static_cast<double>(v);
+        return true;
+    }
+    if (type == &PyUnicode_Type || type == t.str_) {
+        item.tag = Text;
+        item.hash = PyObject_Hash(x);
+        if (item.hash == -1) throw_pending();
+        return true;
+    }
+    if (x == Py_None || type == &PyBaseObject_Type) {
+        item.tag = Identity;
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t item_hash(const Item& it) {
+    switch (it.tag) {
+        case Number: {
+            std::uint64_t bits;
+            std::memcpy(&bits, &it.number, sizeof bits);
+            return mix(bits);
+        }
+        case Text: return mix(static_cast<std::uint64_t>(it.hash) ^ 0x5bd1e995ULL);
+        default: return mix(reinterpret_cast<std::uintptr_t>(it.object) ^ 0x27d4eb2fULL);
+    }
+}
+
+bool same_item(const Item& a, const Item& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+        case Number: return a.number == b.number;
+        case Text:
+            return a.object == b.object ||
+                   (a.hash == b.hash && PyUnicode_Compare(a.object, b.object) == 0);
+        default: return a.object == b.object;
+    }
+}
+
+// Groups simple keys natively; false when some key is not simple (the caller then
+// starts over with the dictionary).
+bool group_simple_keys(py::handle keys, KeyGroups& out) {
+    py::module_ numpy = py::module_::import("numpy");
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    if (!Py_IS_TYPE(keys.ptr(), ndarray)) return false;
+    SimpleTypes types;
+    types.float64 = reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr());
+    types.int64 = reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr());
+    types.str_ = reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
+    // The object array's references, read in place: nothing below runs Python code
+    // (hashing and comparing exact strings, reading numbers), so they stay put.
+    BufferView view(keys, PyBUF_SIMPLE);
+    if (!view.ok()) return false;
+    const Py_buffer& v = view.view();
+    if (v.ndim != 1 || view.format() != 'O' || v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) ||
+        v.strides[0] % v.itemsize != 0 || reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
+        return false;
+    PyObject* const* row_keys = static_cast<PyObject* const*>(v.buf);
+    const Py_ssize_t step = v.strides[0] / v.itemsize, n = v.shape[0];
+
+    // A row's key hash; false for a key that is not simple.
+    auto key_hash = [&](PyObject* key, std::uint64_t& h) {
+        if (!key || !PyTuple_CheckExact(key)) return false;
+        const Py_ssize_t k = PyTuple_GET_SIZE(key);
+        h = mix(static_cast<std::uint64_t>(k));
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            Item it;
+            if (!simple_item(PyTuple_GET_ITEM(key, j), types, it)) return false;
+            h = mix(h ^ item_hash(it));
+        }
+        return true;
+    };
+    auto same_key = [&](PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        const Py_ssize_t k = PyTuple_GET_SIZE(a);
+        if (PyTuple_GET_SIZE(b) != k) return false;
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            Item x, y;
+            simple_item(PyTuple_GET_ITEM(a, j), types, x);
+            simple_item(PyTuple_GET_ITEM(b, j), types, y);
+            if (!same_item(x, y)) return false;
+        }
+        return true;
+    };
+
+    std::vector<PyObject*> group_key;        // the first key of each group
+    std::vector<std::uint64_t> group_hash;
+    size_t capacity = 64;
+    std::vector<Py_ssize_t> slots(capacity, -1);
+    out.group_of.assign(static_cast<size_t>(n), 0);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* key = row_keys[r * step];
+        std::uint64_t h;
+        if (!key_hash(key, h)) return false;
+        size_t s = static_cast<size_t>(h) & (capacity - 1);
+        Py_ssize_t g = -1;
+        while (slots[s] >= 0) {
+            const Py_ssize_t cand = slots[s];
+            if (group_hash[static_cast<size_t>(cand)] == h && same_key(group_key[static_cast<size_t>(cand)], key)) {
+                g = cand;
+                break;
+            }
+            s = (s + 1) & (capacity - 1);
+        }
+        if (g < 0) {
+            g = static_cast<Py_ssize_t>(group_key.size());
+            group_key.push_back(key);
+            group_hash.push_back(h);
+            out.sizes.push_back(0);
+            slots[s] = g;
+            if (group_key.size() * 2 > capacity) {
+                capacity *= 2;
+                slots.assign(capacity, -1);
+                for (size_t q = 0; q < group_key.size(); ++q) {
+                    size_t t = static_cast<size_t>(group_hash[q]) & (capacity - 1);
+                    while (slots[t] >= 0) t = (t + 1) & (capacity - 1);
+                    slots[t] = static_cast<Py_ssize_t>(q);
+                }
+            }
+        }
+        out.group_of[static_cast<size_t>(r)] = g;
+        ++out.sizes[static_cast<size_t>(g)];
+    }
+    return true;
+}
+
 KeyGroups group_keys(py::handle keys) {
     KeyGroups out;
+    if (group_simple_keys(keys, out)) return out;
+    out = KeyGroups();
     py::dict index;
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {

@@ -213,3 +213,54 @@ def test_pickles_in_a_fresh_process(regression_table, run_fresh):
     assert float(out) == expected
     clone = pickle.loads(pickle.dumps(scorer))
     assert clone.__qualname__ == scorer.__qualname__ and clone(est, X, y) == expected
+
+
+def reference_weights(keys, balance_strength, normalize="sum_to_n"):
+    """The balancing rule written out with a dictionary of Python keys."""
+    groups = {}
+    for i, k in enumerate(keys):
+        groups.setdefault(k, []).append(i)
+    n = len(keys)
+    if not groups:
+        return np.ones(n)
+    n_max = max(len(rows) for rows in groups.values())
+    target = int(np.ceil(n_max * float(balance_strength)))
+    w = np.ones(n)
+    for rows in groups.values():
+        if len(rows) < n_max:
+            factor = max(len(rows), target) / len(rows)
+            if factor > 1.0:
+                w[rows] = factor
+    if normalize == "sum_to_n":
+        s = float(w.sum())
+        if s > 0 and np.isfinite(s):
+            w *= n / s
+    return w
+
+
+SENTINEL = object()
+NAN = float("nan")
+KEY_SETS = {
+    "numbers of every kind": [1, 1.0, True, np.int64(1), np.float64(1.0), 2, 2.0, -0.0, 0, 0.0, False, 3, 3],
+    "strings": ["a", np.str_("a"), "b", "b", "b", "c", "é", "é"],
+    "None and a sentinel": [None, None, SENTINEL, SENTINEL, SENTINEL, 1, "x"],
+    "pairs": [(1, "a"), (1, "a"), (1, "b"), (1.0, "a"), (2, None), (2, None), (2, None)],
+    "large integers": [2**60, 2**60 + 1, 2**60, 7],
+    "one NaN object": [NAN, NAN, 1.0, 1.0, 1.0],
+    "distinct NaN objects": [float("nan"), float("nan"), 1.0],
+    "floats": list(np.round(np.random.RandomState(0).rand(300), 1)),
+}
+
+
+@pytest.mark.parametrize("name", KEY_SETS)
+@pytest.mark.parametrize("strength, normalize", [(1.0, "sum_to_n"), (0.5, None), (3.0, "sum_to_n")])
+def test_weights_follow_python_key_equality(name, strength, normalize):
+    values = KEY_SETS[name]
+    keys = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        keys[i] = v if isinstance(v, tuple) else (v,)
+    np.testing.assert_array_equal(bs._compute_balancing_weights(keys, strength, normalize),
+                                  reference_weights(list(keys), strength, normalize))
+    # Keys that are not an object array take the same rule.
+    np.testing.assert_array_equal(bs._compute_balancing_weights(list(keys), strength, normalize),
+                                  reference_weights(list(keys), strength, normalize))
