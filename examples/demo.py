@@ -85,6 +85,27 @@ def smote_augmentation():
         report(name, reg, X, y, cv)
 
 
+def log_space_metrics():
+    from brel.metrics import (fraction_of_variance_unexplained, log10_r2_score, make_categorical_balanced_scorer,
+                              mean_absolute_percentage_log_error, mean_squared_log_error)
+
+    data = load_diabetes(as_frame=True)
+    X, y = data.data, data.target.to_numpy()
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0)
+    print("Diabetes regression judged in log space (held-out 30 %):")
+    for name, model in (("Ridge", Ridge(alpha=0.1)), ("KNeighbors", KNeighborsRegressor(15))):
+        pred = np.clip(model.fit(X_train, y_train).predict(X_test), 1.0, None)
+        print(f"  {name:11s} MSLE {mean_squared_log_error(y_test, pred):.4f}   "
+              f"log10 R2 {log10_r2_score(y_test, pred):.3f}   "
+              f"MAPE in log space {mean_absolute_percentage_log_error(y_test, pred):.4f}   "
+              f"FVU {fraction_of_variance_unexplained(y_test, pred):.3f}")
+    # The 'sex' column has two values of unequal size: weight both groups alike.
+    scorer = make_categorical_balanced_scorer(mean_squared_log_error, greater_is_better=False, columns="sex")
+    cv = KFold(5, shuffle=True, random_state=0)
+    scores = -cross_val_score(Ridge(alpha=0.1), X, y, cv=cv, scoring=scorer)
+    print(f"  Ridge, 5-fold MSLE with the groups of 'sex' balanced: {scores.mean():.4f} +- {scores.std():.4f}")
+
+
 def main():
     warnings.simplefilter("ignore", category=UserWarning)
     print(f"brel {brel.__version__}")
@@ -92,6 +113,7 @@ def main():
     augmentation_core()
     balancing()
     smote_augmentation()
+    log_space_metrics()
 
 
 if __name__ == "__main__":
