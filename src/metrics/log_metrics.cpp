@@ -2,7 +2,7 @@
 // targets and predictions, and the pipeline helpers that brel.metrics._fvu shares (input
 // check, nan_policy check, log preparation, per-output mean, multi-output reduction).
 #include "metrics/log_metrics.h"
-#include "metrics/log_kernels.h"
+#include "metrics/kernels.h"
 #include "core/arrays.h"
 #include "modules.h"
 
@@ -11,9 +11,6 @@
 #include <limits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace brel::metrics {
 
@@ -344,7 +341,7 @@ const FunctionSpec metric_specs[] = {
 // across blocks.  The floating-point events that the full-array transforms would have
 // met (log of zero, log of a negative number) are counted and raised afterwards through
 // the same ufunc on a one- or two-element array, so NumPy words and routes them under
-// the caller's errstate.  The logarithms are brel's vectorised kernels (log_kernels.h),
+// the caller's errstate.  The logarithms are brel's vectorised kernels (kernels.h),
 // and the loop runs without the interpreter lock.
 
 namespace {
@@ -354,43 +351,6 @@ constexpr Py_ssize_t kBlockValues = 16384;
 constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100;
 
 enum class Family { Linear, Log1p, Log10 };
-
-// Pairwise sum, as NumPy sums a contiguous run: eight lanes up to 128 values.
-double pairwise_sum(const double* a, Py_ssize_t n) {
-    if (n < 8) {
-        double s = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) s += a[i];
-        return s;
-    }
-    if (n <= 128) {
-#if defined(__SSE2__)
-        __m128d v0 = _mm_loadu_pd(a), v1 = _mm_loadu_pd(a + 2), v2 = _mm_loadu_pd(a + 4), v3 = _mm_loadu_pd(a + 6);
-        Py_ssize_t i = 8;
-        for (; i + 8 <= n; i += 8) {
-            v0 = _mm_add_pd(v0, _mm_loadu_pd(a + i));
-            v1 = _mm_add_pd(v1, _mm_loadu_pd(a + i + 2));
-            v2 = _mm_add_pd(v2, _mm_loadu_pd(a + i + 4));
-            v3 = _mm_add_pd(v3, _mm_loadu_pd(a + i + 6));
-        }
-        double r[8];
-        _mm_storeu_pd(r, v0);
-        _mm_storeu_pd(r + 2, v1);
-        _mm_storeu_pd(r + 4, v2);
-        _mm_storeu_pd(r + 6, v3);
-#else
-        double r[8] = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
-        Py_ssize_t i = 8;
-        for (; i + 8 <= n; i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-#endif
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i];
-        return s;
-    }
-    Py_ssize_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
 
 // A running sum with Neumaier's compensation.
 struct Total {
@@ -430,37 +390,6 @@ struct Counts {
     }
 };
 
-// Copies n contiguous values; true when every one lies in (low, +inf) (with `logs`
-// false: is finite), the common case in which a block needs no classification.
-template <bool logs>
-bool copy_if_clean(const double* src, double* dst, Py_ssize_t n, double low) {
-    Py_ssize_t i = 0;
-    bool clean = true;
-#if defined(__SSE2__)
-    const __m128d lo = _mm_set1_pd(low), inf = _mm_set1_pd(HUGE_VAL), sign = _mm_set1_pd(-0.0);
-    __m128d ok0 = _mm_cmpeq_pd(lo, lo), ok1 = ok0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128d x0 = _mm_loadu_pd(src + i), x1 = _mm_loadu_pd(src + i + 2);
-        _mm_storeu_pd(dst + i, x0);
-        _mm_storeu_pd(dst + i + 2, x1);
-        if constexpr (logs) {
-            ok0 = _mm_and_pd(ok0, _mm_and_pd(_mm_cmpgt_pd(x0, lo), _mm_cmplt_pd(x0, inf)));
-            ok1 = _mm_and_pd(ok1, _mm_and_pd(_mm_cmpgt_pd(x1, lo), _mm_cmplt_pd(x1, inf)));
-        } else {
-            ok0 = _mm_and_pd(ok0, _mm_cmplt_pd(_mm_andnot_pd(sign, x0), inf));
-            ok1 = _mm_and_pd(ok1, _mm_cmplt_pd(_mm_andnot_pd(sign, x1), inf));
-        }
-    }
-    clean = _mm_movemask_pd(_mm_and_pd(ok0, ok1)) == 3;
-#endif
-    for (; i < n; ++i) {
-        const double x = src[i];
-        dst[i] = x;
-        clean &= logs ? (x > low && x < HUGE_VAL) : std::fabs(x) < HUGE_VAL;
-    }
-    return clean;
-}
-
 // Copies `rows` rows of `a` from row r0 into `buf` (row-major, m values a row):
 // values that are not above `low` become `safe` and clear their row's mask entry.
 // `logs` false: no domain (the linear fraction of variance unexplained).
@@ -470,7 +399,7 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
     // Rows stored one after another: one run of rows * m values.
     clean = false;
     if (a.row_contiguous() && (a.rows() < 2 || a.row(1) - a.row(0) == m) &&
-        copy_if_clean<logs>(a.row(r0), buf, rows * m, low)) {
+        copy_if_clean(a.row(r0), buf, rows * m, low, logs)) {
         clean = true;
         return Counts{};
     }
@@ -518,10 +447,10 @@ struct BlockSums {
     Py_ssize_t differing = 0;                  // positive-weight rows whose target differs from `first`
 };
 
-template <Measure measure, Py_ssize_t unit>
-BlockSums block_sums(const double* lt, const double* lp, Py_ssize_t stride, Py_ssize_t rows, const double* wt,
-                     double w_b, double floor, double first, double* cb) {
-    const Py_ssize_t s = unit ? unit : stride;
+// Strided values (several outputs): plain loops.
+template <Measure measure>
+BlockSums strided_sums(const double* lt, const double* lp, Py_ssize_t s, Py_ssize_t rows, const double* wt,
+                       double w_b, double floor, double first, double* cb) {
     BlockSums out;
     if constexpr (measure == Measure::Absolute) {
         for (Py_ssize_t r = 0; r < rows; ++r) cb[r] = std::fabs(lt[r * s] - lp[r * s]) * wt[r];
@@ -539,22 +468,12 @@ BlockSums block_sums(const double* lt, const double* lp, Py_ssize_t stride, Py_s
         }
         out.err = pairwise_sum(cb, rows);
     } else {
-        Py_ssize_t differing = 0, r = 0;
-        for (Py_ssize_t q = 0; q < rows; ++q) {
-            const double d = lt[q * s] - lp[q * s];
-            cb[q] = wt[q] * (d * d);
+        Py_ssize_t differing = 0;
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            const double d = lt[r * s] - lp[r * s];
+            cb[r] = wt[r] * (d * d);
+            differing += (wt[r] > 0.0) & (lt[r * s] != first);
         }
-#if defined(__SSE2__)
-        if (unit == 1) {
-            const __m128d f = _mm_set1_pd(first), zero = _mm_setzero_pd();
-            for (; r + 2 <= rows; r += 2) {
-                const __m128d hit = _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(wt + r), zero),
-                                               _mm_cmpneq_pd(_mm_loadu_pd(lt + r), f));
-                differing += __builtin_popcount(static_cast<unsigned>(_mm_movemask_pd(hit)));
-            }
-        }
-#endif
-        for (; r < rows; ++r) differing += (wt[r] > 0.0) & (lt[r * s] != first);
         out.differing = differing;
         out.res = pairwise_sum(cb, rows);
         if (w_b > 0.0) {
@@ -570,22 +489,48 @@ BlockSums block_sums(const double* lt, const double* lp, Py_ssize_t stride, Py_s
     return out;
 }
 
-template <Measure measure>
-BlockSums output_sums(const double* lt, const double* lp, Py_ssize_t m, Py_ssize_t rows, const double* wt,
-                      double w_b, double floor, double first, double* cb) {
-    if (m == 1) return block_sums<measure, 1>(lt, lp, 1, rows, wt, w_b, floor, first, cb);
-    return block_sums<measure, 0>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+// One output stored contiguously: the vectorised kernels.
+BlockSums contiguous_sums(Measure measure, const double* lt, const double* lp, Py_ssize_t rows, const double* wt,
+                          double w_b, double floor, double first, double* cb) {
+    BlockSums out;
+    switch (measure) {
+        case Measure::Absolute:
+            contributions(Contribution::Absolute, lt, lp, wt, cb, rows, 0.0);
+            out.err = pairwise_sum(cb, rows);
+            break;
+        case Measure::Squared:
+        case Measure::Root:
+            contributions(Contribution::Squared, lt, lp, wt, cb, rows, 0.0);
+            out.err = pairwise_sum(cb, rows);
+            break;
+        case Measure::Percentage:
+            contributions(Contribution::Percentage, lt, lp, wt, cb, rows, floor);
+            out.err = pairwise_sum(cb, rows);
+            break;
+        default:
+            contributions(Contribution::Squared, lt, lp, wt, cb, rows, 0.0);
+            out.res = pairwise_sum(cb, rows);
+            out.differing = count_differing(lt, wt, rows, first);
+            if (w_b > 0.0) {
+                contributions(Contribution::Value, lt, lp, wt, cb, rows, 0.0);
+                out.mean = pairwise_sum(cb, rows) / w_b;
+                contributions(Contribution::Deviation, lt, lp, wt, cb, rows, out.mean);
+                out.m2 = pairwise_sum(cb, rows);
+            }
+    }
+    return out;
 }
 
 BlockSums dispatch_sums(Measure measure, const double* lt, const double* lp, Py_ssize_t m, Py_ssize_t rows,
                         const double* wt, double w_b, double floor, double first, double* cb) {
+    if (m == 1) return contiguous_sums(measure, lt, lp, rows, wt, w_b, floor, first, cb);
     switch (measure) {
-        case Measure::Absolute: return output_sums<Measure::Absolute>(lt, lp, m, rows, wt, w_b, floor, first, cb);
-        case Measure::Squared: return output_sums<Measure::Squared>(lt, lp, m, rows, wt, w_b, floor, first, cb);
-        case Measure::Root: return output_sums<Measure::Root>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Absolute: return strided_sums<Measure::Absolute>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Squared: return strided_sums<Measure::Squared>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        case Measure::Root: return strided_sums<Measure::Root>(lt, lp, m, rows, wt, w_b, floor, first, cb);
         case Measure::Percentage:
-            return output_sums<Measure::Percentage>(lt, lp, m, rows, wt, w_b, floor, first, cb);
-        default: return output_sums<Measure::R2>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+            return strided_sums<Measure::Percentage>(lt, lp, m, rows, wt, w_b, floor, first, cb);
+        default: return strided_sums<Measure::R2>(lt, lp, m, rows, wt, w_b, floor, first, cb);
     }
 }
 
@@ -719,7 +664,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         }
         if (w) {
             if (w_stride == 1)
-                for (Py_ssize_t r = 0; r < rows; ++r) wt[r] *= w[r0 + r];
+                scale_by(wt.data(), w + r0, rows);
             else
                 for (Py_ssize_t r = 0; r < rows; ++r) wt[r] *= w[(r0 + r) * w_stride];
         }

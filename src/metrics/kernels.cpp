@@ -1,14 +1,18 @@
-// Logarithms for the metric pass (see log_kernels.h).  The core is the classic
+// Vectorised kernels of the metric pass (see kernels.h).  Logarithms:  The core is the classic
 // argument reduction x = 2^k * m with m in [sqrt(2)/2, sqrt(2)), then
 // log(m) = f - (f^2/2 - s (f^2/2 + R(s^2))) with f = m - 1 and s = f / (2 + f), R a
 // minimax polynomial in s^2; log1p adds the rounding error of 1 + x back as a
 // first-order correction (sharing one division with s), log10 scales k and log(m)
-// with split constants so that log10 of a power of ten is exact.  Written with
-// GCC vector types so one source serves SSE2, AVX2 and AVX-512 (chosen at run time).
-#include "metrics/log_kernels.h"
+// with split constants so that log10 of a power of ten is exact.  Written with GCC
+// vector types so one source serves SSE2, AVX2 and AVX-512 (chosen at run time).
+#include "metrics/kernels.h"
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The helpers below pass vectors by value between always-inlined functions only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -112,9 +116,10 @@ BREL_DISPATCH void log10_in_place(double* values, std::ptrdiff_t n) {
         x = tiny ? x * 18014398509481984.0 : x;           // 2^54
         vu bits = as_bits(x);
         vu hx = bits >> 32;
-        const vi k = (vi)((hx >> 20) - 1023) + (tiny & splat_i(-54));
+        // (Masks only ever select, which every vector width does natively.)
+        const vi k = (vi)((hx >> 20) - 1023) + (tiny ? splat_i(-54) : splat_i(0));
         // x = 2^k * y with y in [1, 2) for k >= 0 and in [1/2, 1) for k < 0.
-        const vi adjust = (k < 0) & splat_i(1);
+        const vi adjust = k < 0 ? splat_i(1) : splat_i(0);
         hx = (hx & 0x000fffff) | ((vu)(0x3ff - adjust) << 20);
         bits = (hx << 32) | (bits & splat_u(0xffffffffULL));
         const vd y = from_bits((vu)(k + adjust) + splat_u(0x4338000000000000ULL)) - 6755399441055744.0;
@@ -130,6 +135,138 @@ BREL_DISPATCH void log10_in_place(double* values, std::ptrdiff_t n) {
         log10_in_place(tail, kLanes);
         std::memcpy(values + i, tail, sizeof(double) * static_cast<size_t>(n - i));
     }
+}
+
+BREL_DISPATCH double pairwise_sum(const double* a, std::ptrdiff_t n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        vd r = load(a);
+        std::ptrdiff_t i = 8;
+        for (; i + 8 <= n; i += 8) r += load(a + i);
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    std::ptrdiff_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// A plain scan: the loop is bound by memory, and SSE2 (or the compiler's choice
+// elsewhere) keeps up with it.
+bool copy_if_clean(const double* src, double* dst, std::ptrdiff_t n, double low, bool logs) {
+    std::ptrdiff_t i = 0;
+    bool clean = true;
+#if defined(__SSE2__)
+    const __m128d lo = _mm_set1_pd(logs ? low : -__builtin_huge_val()), inf = _mm_set1_pd(__builtin_huge_val());
+    __m128d ok0 = _mm_cmpeq_pd(inf, inf), ok1 = ok0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d x0 = _mm_loadu_pd(src + i), x1 = _mm_loadu_pd(src + i + 2);
+        _mm_storeu_pd(dst + i, x0);
+        _mm_storeu_pd(dst + i + 2, x1);
+        ok0 = _mm_and_pd(ok0, _mm_and_pd(_mm_cmpgt_pd(x0, lo), _mm_cmplt_pd(x0, inf)));
+        ok1 = _mm_and_pd(ok1, _mm_and_pd(_mm_cmpgt_pd(x1, lo), _mm_cmplt_pd(x1, inf)));
+    }
+    clean = _mm_movemask_pd(_mm_and_pd(ok0, ok1)) == 3;
+#endif
+    const double bottom = logs ? low : -__builtin_huge_val();
+    for (; i < n; ++i) {
+        const double x = src[i];
+        dst[i] = x;
+        clean &= x > bottom && x < __builtin_huge_val();
+    }
+    return clean;
+}
+
+namespace {
+
+// |x|, clearing the sign bit (as NumPy's abs does, -0.0 included).
+__attribute__((always_inline)) inline vd magnitude(vd x) {
+    return from_bits(as_bits(x) & splat_u(0x7fffffffffffffffULL));
+}
+
+template <Contribution kind>
+__attribute__((always_inline)) inline vd contribution(vd t, vd p, vd c) {
+    if constexpr (kind == Contribution::Absolute) {
+        return magnitude(t - p);
+    } else if constexpr (kind == Contribution::Squared) {
+        const vd d = t - p;
+        return d * d;
+    } else if constexpr (kind == Contribution::Percentage) {
+        const vd mag = magnitude(t);
+        return magnitude((t - p) / (mag > c ? mag : c));
+    } else if constexpr (kind == Contribution::Value) {
+        return t;
+    } else {
+        const vd d = t - c;
+        return d * d;
+    }
+}
+
+template <Contribution kind>
+__attribute__((always_inline)) inline double contribution1(double t, double p, double c) {
+    if constexpr (kind == Contribution::Absolute) {
+        return __builtin_fabs(t - p);
+    } else if constexpr (kind == Contribution::Squared) {
+        const double d = t - p;
+        return d * d;
+    } else if constexpr (kind == Contribution::Percentage) {
+        const double mag = __builtin_fabs(t);
+        return __builtin_fabs((t - p) / (mag > c ? mag : c));
+    } else if constexpr (kind == Contribution::Value) {
+        return t;
+    } else {
+        const double d = t - c;
+        return d * d;
+    }
+}
+
+template <Contribution kind>
+__attribute__((always_inline)) inline void contributions_of(const double* t, const double* p, const double* wt,
+                                                           double* cb, std::ptrdiff_t n, double c) {
+    std::ptrdiff_t i = 0;
+    const vd cv = splat(c);
+    for (; i + kLanes <= n; i += kLanes)
+        store(cb + i, contribution<kind>(load(t + i), load(p + i), cv) * load(wt + i));
+    for (; i < n; ++i) cb[i] = contribution1<kind>(t[i], p[i], c) * wt[i];
+}
+
+}  // namespace
+
+BREL_DISPATCH void contributions(Contribution kind, const double* t, const double* p, const double* wt, double* cb,
+                                 std::ptrdiff_t n, double c) {
+    switch (kind) {
+        case Contribution::Absolute: contributions_of<Contribution::Absolute>(t, p, wt, cb, n, c); break;
+        case Contribution::Squared: contributions_of<Contribution::Squared>(t, p, wt, cb, n, c); break;
+        case Contribution::Percentage: contributions_of<Contribution::Percentage>(t, p, wt, cb, n, c); break;
+        case Contribution::Value: contributions_of<Contribution::Value>(t, p, wt, cb, n, c); break;
+        case Contribution::Deviation: contributions_of<Contribution::Deviation>(t, p, wt, cb, n, c); break;
+    }
+}
+
+BREL_DISPATCH void scale_by(double* wt, const double* w, std::ptrdiff_t n) {
+    std::ptrdiff_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) store(wt + i, load(wt + i) * load(w + i));
+    for (; i < n; ++i) wt[i] *= w[i];
+}
+
+BREL_DISPATCH std::ptrdiff_t count_differing(const double* t, const double* wt, std::ptrdiff_t n, double first) {
+    std::ptrdiff_t i = 0;
+    vi hits = splat_i(0);
+    const vd f = splat(first);
+    const vi one = splat_i(1), none = splat_i(0);
+    for (; i + kLanes <= n; i += kLanes) {
+        const vi differs = load(t + i) != f ? one : none;
+        hits += load(wt + i) > 0.0 ? differs : none;
+    }
+    std::ptrdiff_t count = 0;
+    for (int k = 0; k < kLanes; ++k) count += hits[k];
+    for (; i < n; ++i) count += (wt[i] > 0.0) & (t[i] != first);
+    return count;
 }
 
 }  // namespace brel::metrics
