@@ -2,6 +2,7 @@
 // that weight the rows of X so that the groups of chosen categorical columns count as if
 // balanced, and the balancing weights themselves (_compute_balancing_weights).
 #include "core/arrays.h"
+#include "core/grouping.h"
 #include "modules.h"
 
 #include <cmath>
@@ -45,10 +46,10 @@ struct KeyGroups {
 enum Tag : std::uint8_t { Number, Text, Identity };
 
 struct Item {
-    Tag tag;
-    double number;
-    PyObject* object;  // borrowed from the key, which the keys array holds
-    Py_hash_t hash;
+    Tag tag = Identity;
+    double number = 0.0;
+    PyObject* object = nullptr;  // borrowed from the key, which the keys array holds
+    Py_hash_t hash = 0;
 };
 
 struct SimpleTypes {
@@ -101,22 +102,15 @@ bool simple_item(PyObject* x, const SimpleTypes& t, Item& item) {
     return false;
 }
 
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
 std::uint64_t item_hash(const Item& it) {
     switch (it.tag) {
         case Number: {
             std::uint64_t bits;
             std::memcpy(&bits, &it.number, sizeof bits);
-            return mix(bits);
+            return mix64(bits);
         }
-        case Text: return mix(static_cast<std::uint64_t>(it.hash) ^ 0x5bd1e995ULL);
-        default: return mix(reinterpret_cast<std::uintptr_t>(it.object) ^ 0x27d4eb2fULL);
+        case Text: return mix64(static_cast<std::uint64_t>(it.hash) ^ 0x5bd1e995ULL);
+        default: return mix64(reinterpret_cast<std::uintptr_t>(it.object) ^ 0x27d4eb2fULL);
     }
 }
 
@@ -156,11 +150,11 @@ bool group_simple_keys(py::handle keys, KeyGroups& out) {
     auto key_hash = [&](PyObject* key, std::uint64_t& h) {
         if (!key || !PyTuple_CheckExact(key)) return false;
         const Py_ssize_t k = PyTuple_GET_SIZE(key);
-        h = mix(static_cast<std::uint64_t>(k));
+        h = mix64(static_cast<std::uint64_t>(k));
         for (Py_ssize_t j = 0; j < k; ++j) {
             Item it;
             if (!simple_item(PyTuple_GET_ITEM(key, j), types, it)) return false;
-            h = mix(h ^ item_hash(it));
+            h = mix64(h ^ item_hash(it));
         }
         return true;
     };
@@ -177,44 +171,14 @@ bool group_simple_keys(py::handle keys, KeyGroups& out) {
         return true;
     };
 
-    std::vector<PyObject*> group_key;        // the first key of each group
-    std::vector<std::uint64_t> group_hash;
-    size_t capacity = 64;
-    std::vector<Py_ssize_t> slots(capacity, -1);
-    out.group_of.assign(static_cast<size_t>(n), 0);
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject* key = row_keys[r * step];
-        std::uint64_t h;
-        if (!key_hash(key, h)) return false;
-        size_t s = static_cast<size_t>(h) & (capacity - 1);
-        Py_ssize_t g = -1;
-        while (slots[s] >= 0) {
-            const Py_ssize_t cand = slots[s];
-            if (group_hash[static_cast<size_t>(cand)] == h && same_key(group_key[static_cast<size_t>(cand)], key)) {
-                g = cand;
-                break;
-            }
-            s = (s + 1) & (capacity - 1);
-        }
-        if (g < 0) {
-            g = static_cast<Py_ssize_t>(group_key.size());
-            group_key.push_back(key);
-            group_hash.push_back(h);
-            out.sizes.push_back(0);
-            slots[s] = g;
-            if (group_key.size() * 2 > capacity) {
-                capacity *= 2;
-                slots.assign(capacity, -1);
-                for (size_t q = 0; q < group_key.size(); ++q) {
-                    size_t t = static_cast<size_t>(group_hash[q]) & (capacity - 1);
-                    while (slots[t] >= 0) t = (t + 1) & (capacity - 1);
-                    slots[t] = static_cast<Py_ssize_t>(q);
-                }
-            }
-        }
-        out.group_of[static_cast<size_t>(r)] = g;
-        ++out.sizes[static_cast<size_t>(g)];
-    }
+    RowGroups groups;
+    if (!group_rows_by(
+            n, [&](std::ptrdiff_t r, std::uint64_t& h) { return key_hash(row_keys[r * step], h); },
+            [&](std::ptrdiff_t a, std::ptrdiff_t b) { return same_key(row_keys[a * step], row_keys[b * step]); },
+            groups))
+        return false;
+    out.group_of.assign(groups.group_of.begin(), groups.group_of.end());
+    out.sizes.assign(groups.sizes.begin(), groups.sizes.end());
     return true;
 }
 

@@ -188,39 +188,23 @@ namespace {
 __attribute__((always_inline)) inline vd magnitude(vd x) {
     return from_bits(as_bits(x) & splat_u(0x7fffffffffffffffULL));
 }
+__attribute__((always_inline)) inline double magnitude(double x) { return __builtin_fabs(x); }
 
-template <Contribution kind>
-__attribute__((always_inline)) inline vd contribution(vd t, vd p, vd c) {
+// One row's contribution, for a vector of rows (V = vd) or a single row (V = double).
+template <Contribution kind, class V>
+__attribute__((always_inline)) inline V contribution(V t, V p, V c) {
     if constexpr (kind == Contribution::Absolute) {
         return magnitude(t - p);
     } else if constexpr (kind == Contribution::Squared) {
-        const vd d = t - p;
+        const V d = t - p;
         return d * d;
     } else if constexpr (kind == Contribution::Percentage) {
-        const vd mag = magnitude(t);
+        const V mag = magnitude(t);
         return magnitude((t - p) / (mag > c ? mag : c));
     } else if constexpr (kind == Contribution::Value) {
         return t;
     } else {
-        const vd d = t - c;
-        return d * d;
-    }
-}
-
-template <Contribution kind>
-__attribute__((always_inline)) inline double contribution1(double t, double p, double c) {
-    if constexpr (kind == Contribution::Absolute) {
-        return __builtin_fabs(t - p);
-    } else if constexpr (kind == Contribution::Squared) {
-        const double d = t - p;
-        return d * d;
-    } else if constexpr (kind == Contribution::Percentage) {
-        const double mag = __builtin_fabs(t);
-        return __builtin_fabs((t - p) / (mag > c ? mag : c));
-    } else if constexpr (kind == Contribution::Value) {
-        return t;
-    } else {
-        const double d = t - c;
+        const V d = t - c;
         return d * d;
     }
 }
@@ -231,8 +215,8 @@ __attribute__((always_inline)) inline void contributions_of(const double* t, con
     std::ptrdiff_t i = 0;
     const vd cv = splat(c);
     for (; i + kLanes <= n; i += kLanes)
-        store(cb + i, contribution<kind>(load(t + i), load(p + i), cv) * load(wt + i));
-    for (; i < n; ++i) cb[i] = contribution1<kind>(t[i], p[i], c) * wt[i];
+        store(cb + i, contribution<kind, vd>(load(t + i), load(p + i), cv) * load(wt + i));
+    for (; i < n; ++i) cb[i] = contribution<kind, double>(t[i], p[i], c) * wt[i];
 }
 
 }  // namespace

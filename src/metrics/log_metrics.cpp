@@ -779,14 +779,12 @@ int exec(PyObject* m) {
             def_function(mod, *spec);
         for (const FunctionSpec& spec : metric_specs) def_function(mod, spec);
 
-        py::list all;
-        for (const char* name : {"mean_absolute_log_error", "mean_squared_log_error",
-                                 "mean_absolute_percentage_log_error", "log_r2_score",
-                                 "root_mean_squared_log_error", "mean_absolute_log10_error",
-                                 "mean_squared_log10_error", "mean_absolute_percentage_log10_error",
-                                 "log10_r2_score", "root_mean_squared_log10_error"})
-            all.append(name);
-        bind(mod, "__all__", all);
+        bind(mod, "__all__",
+             list_of("mean_absolute_log_error", "mean_squared_log_error",
+                     "mean_absolute_percentage_log_error", "log_r2_score", "root_mean_squared_log_error",
+                     "mean_absolute_log10_error", "mean_squared_log10_error",
+                     "mean_absolute_percentage_log10_error", "log10_r2_score",
+                     "root_mean_squared_log10_error"));
     });
 }
 

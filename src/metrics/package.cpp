@@ -17,16 +17,14 @@ int exec(PyObject* m) {
                      "mean_absolute_percentage_log10_error", "mean_absolute_percentage_log_error",
                      "mean_squared_log10_error", "mean_squared_log_error", "root_mean_squared_log10_error",
                      "root_mean_squared_log_error"});
-        py::list all;
-        for (const char* name :
-             {"mean_absolute_log_error", "mean_squared_log_error", "mean_absolute_percentage_log_error",
-              "log_r2_score", "root_mean_squared_log_error", "mean_absolute_log10_error",
-              "mean_squared_log10_error", "mean_absolute_percentage_log10_error", "log10_r2_score",
-              "root_mean_squared_log10_error", "fraction_of_variance_unexplained",
-              "log_fraction_of_variance_unexplained", "log10_fraction_of_variance_unexplained",
-              "make_categorical_balanced_scorer"})
-            all.append(name);
-        bind(mod, "__all__", all);
+        bind(mod, "__all__",
+             list_of("mean_absolute_log_error", "mean_squared_log_error",
+                     "mean_absolute_percentage_log_error", "log_r2_score", "root_mean_squared_log_error",
+                     "mean_absolute_log10_error", "mean_squared_log10_error",
+                     "mean_absolute_percentage_log10_error", "log10_r2_score",
+                     "root_mean_squared_log10_error", "fraction_of_variance_unexplained",
+                     "log_fraction_of_variance_unexplained", "log10_fraction_of_variance_unexplained",
+                     "make_categorical_balanced_scorer"));
     });
 }
 
