@@ -1,4 +1,4 @@
-"""Fraction of variance unexplained: documented values, the complement of log-space R²,
+"""Fraction of variance unexplained: worked examples, the complement of log-space R²,
 fewer than two rows, zero weights."""
 import inspect
 import math

@@ -1,4 +1,4 @@
-"""Log-space error metrics and R²: agreement with scikit-learn, the documented values,
+"""Log-space error metrics and R²: agreement with scikit-learn, the worked examples,
 checks in order, NumPy's floating-point warnings and nan_policy."""
 import inspect
 import math
@@ -96,7 +96,7 @@ def test_exact_predictions(func):
     (M.mean_absolute_percentage_log10_error, None, 0.5),
     (M.mean_absolute_log10_error, [3, 1], 0.75),
 ])
-def test_documented_values(func, sw, expected):
+def test_worked_examples(func, sw, expected):
     assert func([10, 100], [100, 100], sample_weight=sw) == pytest.approx(expected, rel=1e-15)
 
 
@@ -125,7 +125,7 @@ def test_percentage_floor_uses_eps():
     (M.log10_r2_score, [1, 1, 2], 3 / 11),
     (M.log10_r2_score, [2.0, 2.0, 2.0], 0.5),
 ])
-def test_r2_documented_values(func, sw, expected):
+def test_r2_worked_examples(func, sw, expected):
     assert func([10, 100, 1000], [10, 100, 100], sample_weight=sw) == pytest.approx(expected, rel=1e-14)
 
 
