@@ -314,3 +314,38 @@ def test_monkeypatched_helpers_are_used(monkeypatch):
     fake_np.log1p = np.log
     monkeypatch.setattr(lm, "np", fake_np)
     assert M.mean_squared_log_error([1.0, 2.0], [1.0, 3.0]) == pytest.approx(np.log(2 / 3) ** 2 / 2)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(y_true=["a", "b"], y_pred=[1.0, 2.0]), ValueError),
+    (dict(y_true=np.ones((2, 2, 2)), y_pred=np.ones((2, 2, 2))), ValueError),
+    (dict(y_true=[1 + 1j, 2.0], y_pred=[1.0, 2.0]), TypeError),
+    (dict(y_true=[], y_pred=[]), ValueError),
+    (dict(y_true=[1.0, 2.0], y_pred=[1.0, 2.0], sample_weight=["x", "y"]), ValueError),
+    (dict(y_true=[1.0, 2.0], y_pred=[1.0, 2.0], sample_weight=[[1.0, 2.0]]), ValueError),
+    (dict(y_true=[1.0, 2.0], y_pred=[1.0, 2.0], multioutput=iter([1.0, 2.0])), ValueError),
+    (dict(y_true=[1.0, 2.0], y_pred=[1.0, 2.0], multioutput=[object()]), TypeError),
+    (dict(y_true=object(), y_pred=[1.0]), TypeError),
+])
+@pytest.mark.parametrize("func", [M.mean_absolute_percentage_log_error, M.log_r2_score,
+                                  M.fraction_of_variance_unexplained])
+def test_hostile_inputs_raise(func, kwargs, error):
+    with pytest.raises(error):
+        func(**kwargs)
+
+
+def test_large_and_odd_layouts():
+    rng = np.random.RandomState(7)
+    wide, other = rng.rand(3, 40000) + 0.5, rng.rand(3, 40000) * 5
+    got = M.mean_squared_log_error(wide, other, multioutput="raw_values")
+    np.testing.assert_allclose(got, np.mean((np.log1p(wide) - np.log1p(other)) ** 2, axis=0), rtol=1e-12)
+    reversed_rows = (rng.rand(5000) + 1)[::-1]
+    unaligned = np.frombuffer(b"\0" + (rng.rand(5000) + 1).tobytes(), dtype=float, offset=1, count=5000)
+    assert not unaligned.flags.aligned
+    for y in [reversed_rows, unaligned]:
+        assert M.log10_r2_score(y, y * 1.01) == pytest.approx(
+            1 - np.sum((np.log10(y) - np.log10(y * 1.01)) ** 2) / np.sum((np.log10(y) - np.log10(y).mean()) ** 2),
+            rel=1e-9)
+    readonly = rng.rand(100) + 1
+    readonly.flags.writeable = False
+    assert np.isfinite(M.mean_absolute_log10_error(readonly, readonly + 1, sample_weight=readonly))
