@@ -396,7 +396,7 @@ struct Counts {
 template <bool logs>
 Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, double low, double safe,
               double* buf, double* mask, bool& clean) {
-    // Rows stored one after another: one run of rows * m values.
+    // Rows stored one after another: one run of rows * m values, scanned at once.
     clean = false;
     if (a.row_contiguous() && (a.rows() < 2 || a.row(1) - a.row(0) == m) &&
         copy_if_clean(a.row(r0), buf, rows * m, low, logs)) {
@@ -413,28 +413,11 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
         out = in ? x : safe;
         return in ? 1.0 : 0.0;
     };
-    if (m == 1) {
-        if (a.row_contiguous() && a.rows() > 0 && &a.row(1)[0] - &a.row(0)[0] == 1) {
-            const double* src = a.row(r0);
-            for (Py_ssize_t r = 0; r < rows; ++r) {
-                const double x = src[r];
-                divide += x == low;
-                invalid += x < low;
-                nan += x != x;
-                inf += std::fabs(x) == HUGE_VAL;
-                const bool in = !logs || x > low;
-                buf[r] = in ? x : safe;
-                mask[r] = in ? mask[r] : 0.0;
-            }
-        } else {
-            for (Py_ssize_t r = 0; r < rows; ++r) mask[r] *= visit(a.at(r0 + r, 0), buf[r]);
-        }
-    } else {
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            double k = mask[r];
-            for (Py_ssize_t j = 0; j < m; ++j) k *= visit(a.at(r0 + r, j), buf[r * m + j]);
-            mask[r] = k;
-        }
+    // A block with values to classify (rare): value by value.
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        double k = mask[r];
+        for (Py_ssize_t j = 0; j < m; ++j) k *= visit(a.at(r0 + r, j), buf[r * m + j]);
+        mask[r] = k;
     }
     return Counts{divide, invalid, nan, inf};
 }
