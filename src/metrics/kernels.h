@@ -1,18 +1,12 @@
 // Vectorised kernels of the metric pass, chosen at run time for the machine's vector
-// width (SSE2, AVX2, AVX-512 on x86-64): log1p and log10 of a buffer in place, the
-// per-row contributions of each measure, pairwise sums and the finiteness/domain scan
-// of a block.  The same IEEE operations run at every width, so results do not depend
-// on the machine.  Logarithms take arguments inside their domain (log1p: finite and
-// above -1; log10: finite and positive, subnormals included) and stay within a few ulp
-// of NumPy's.
+// width (SSE2, AVX2, AVX-512 on x86-64): the per-row contributions of each measure,
+// pairwise sums, weighting and the finiteness/domain scan of a block.  The same IEEE
+// operations run at every width, so results do not depend on the machine.
 #pragma once
 
 #include <cstddef>
 
 namespace brel::metrics {
-
-void log1p_in_place(double* values, std::ptrdiff_t n);
-void log10_in_place(double* values, std::ptrdiff_t n);
 
 // Pairwise sum in NumPy's manner: eight interleaved lanes up to 128 values, halves above.
 double pairwise_sum(const double* a, std::ptrdiff_t n);

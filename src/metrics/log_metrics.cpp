@@ -341,8 +341,9 @@ const FunctionSpec metric_specs[] = {
 // across blocks.  The floating-point events that the full-array transforms would have
 // met (log of zero, log of a negative number) are counted and raised afterwards through
 // the same ufunc on a one- or two-element array, so NumPy words and routes them under
-// the caller's errstate.  The logarithms are brel's vectorised kernels (kernels.h),
-// and the loop runs without the interpreter lock.
+// the caller's errstate.  The logarithms are NumPy's own ufunc on each block (so the
+// values are NumPy's to the bit); the rest of the loop runs without the interpreter
+// lock, in the vectorised kernels of kernels.h.
 
 namespace {
 
@@ -562,13 +563,26 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     }
     const double low = family == Family::Log1p ? -1.0 : 0.0, safe = family == Family::Log10 ? 1.0 : 0.0;
 
-    // Views of the inputs: no Python code runs from here to the end of the loop.
+    // The block buffers are NumPy arrays, so that NumPy's own ufunc transforms them.
+    const Py_ssize_t width = to_ssize(y_true.attr("shape")[py::int_(-1)]);
+    if (width < 1) return out;
+    const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / width);
+    const Py_ssize_t block = rows_per_block * width;
+    py::object true_arr = numpy.attr("empty")(block), pred_arr = numpy.attr("empty")(block);
+
+    // Views of the inputs, held to the end of the loop (so the arrays cannot be resized
+    // or freed): from here on the only Python calls are the ufunc on the pass's own
+    // buffers.
     F64Matrix T(y_true), P(y_pred);
-    if (!T.ok() || !P.ok() || T.rows() != P.rows() || T.cols() != P.cols()) return out;
+    if (!T.ok() || !P.ok() || T.rows() != P.rows() || T.cols() != P.cols() || T.cols() != width) return out;
     const Py_ssize_t n = T.rows(), m = T.cols();
-    if (n == 0 || m == 0) return out;
-    const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / m);
-    const Py_ssize_t block = rows_per_block * m;
+    if (n == 0) return out;
+    py::object true_tail, pred_tail;  // the buffers' heads, for a last, shorter block
+    if (n % rows_per_block) {
+        py::slice head(0, (n % rows_per_block) * m, 1);
+        true_tail = true_arr[head];
+        pred_tail = pred_arr[head];
+    }
     BufferView wbuf(sample_weight.is_none() ? py::handle(Py_None) : sample_weight, PyBUF_SIMPLE);
     const double* w = nullptr;
     Py_ssize_t w_stride = 1;
@@ -586,9 +600,11 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         }
         if (outside) return out;
     }
-    std::vector<double> true_buf(static_cast<size_t>(block)), pred_buf(static_cast<size_t>(block));
-    double* bt = true_buf.data();
-    double* bp = pred_buf.data();
+    BufferView true_view(true_arr, PyBUF_WRITABLE), pred_view(pred_arr, PyBUF_WRITABLE);
+    if (!true_view.ok() || !pred_view.ok() || !aligned(true_view.view().buf) || !aligned(pred_view.view().buf))
+        raise(PyExc_RuntimeError, "unexpected layout of a new buffer");
+    double* bt = static_cast<double*>(true_view.view().buf);
+    double* bp = static_cast<double*>(pred_view.view().buf);
     std::vector<double> wt(static_cast<size_t>(rows_per_block)), cb(static_cast<size_t>(rows_per_block));
 
     Counts seen_true, seen_pred;
@@ -630,12 +646,16 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         seen_pred += cp;
         if (failing) continue;  // only the domain check still matters
 
-        if (family == Family::Log1p) {
-            log1p_in_place(bt, rows * m);
-            log1p_in_place(bp, rows * m);
-        } else if (family == Family::Log10) {
-            log10_in_place(bt, rows * m);
-            log10_in_place(bp, rows * m);
+        if (family != Family::Linear) {
+            // Every value in the buffers lies inside the domain: the ufunc meets no
+            // floating-point event.
+            py::gil_scoped_acquire acquire;
+            const bool full = rows == rows_per_block;
+            for (py::handle arr : {full ? py::handle(true_arr) : py::handle(true_tail),
+                                   full ? py::handle(pred_arr) : py::handle(pred_tail)}) {
+                PyObject* args[] = {arr.ptr(), arr.ptr()};
+                steal(PyObject_Vectorcall(transform.ptr(), args, 2, nullptr));
+            }
         }
 
         // Row weights of the block: the mask times the caller's weights.

@@ -1,7 +1,7 @@
 """The native one-pass computation of the metrics agrees with the step-by-step NumPy
 computation it replaces (taken when a pipeline helper is replaced), in values, errors
 and NumPy's floating-point warnings, for every layout, weighting, policy and block
-boundary; and its logarithms stay within a few ulp of NumPy's."""
+boundary; and its logarithms are NumPy's."""
 import warnings
 
 import numpy as np
@@ -136,7 +136,7 @@ def test_linear_fvu_agrees_with_its_formula():
 
 
 @pytest.mark.parametrize("family", ["log1p", "log10"])
-def test_logarithms_within_a_few_ulp(family):
+def test_logarithms_are_numpys(family):
     rng = np.random.RandomState(4)
     x = np.concatenate([
         10.0 ** rng.uniform(-300, 300, 20000),
@@ -146,17 +146,10 @@ def test_logarithms_within_a_few_ulp(family):
     ])
     x = x[x > (0.0 if family == "log10" else -1.0)]
     func = M.mean_absolute_log_error if family == "log1p" else M.mean_absolute_log10_error
-    reference = getattr(np, family)(x)
     zero = np.zeros_like(x) if family == "log1p" else np.ones_like(x)
     # One row, one output per value: each output's mean is that value's |log|.
     got = func(x.reshape(1, -1), zero.reshape(1, -1), multioutput="raw_values")
-    ulps = np.abs(got - np.abs(reference)) / np.spacing(np.abs(reference))
-    assert np.max(ulps[reference != 0]) <= 3
-    assert np.all(got[reference == 0] == 0)
-    if family == "log10":
-        powers = 10.0 ** np.arange(-20, 23)
-        exact = M.mean_absolute_log10_error(powers.reshape(1, -1), np.ones((1, powers.size)), multioutput="raw_values")
-        np.testing.assert_array_equal(exact, np.abs(np.arange(-20, 23)))
+    np.testing.assert_array_equal(got, np.abs(getattr(np, family)(x)))
 
 
 def test_inputs_changed_by_another_thread_do_not_crash():
