@@ -563,26 +563,27 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     }
     const double low = family == Family::Log1p ? -1.0 : 0.0, safe = family == Family::Log10 ? 1.0 : 0.0;
 
-    // The block buffers are NumPy arrays, so that NumPy's own ufunc transforms them.
-    const Py_ssize_t width = to_ssize(y_true.attr("shape")[py::int_(-1)]);
-    if (width < 1) return out;
-    const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / width);
-    const Py_ssize_t block = rows_per_block * width;
+    // The block buffers are NumPy arrays, so that NumPy's own ufunc transforms them;
+    // their heads serve a last, shorter block.
+    py::tuple shape = y_true.attr("shape");
+    if (shape.size() != 2) return out;
+    const Py_ssize_t n = to_ssize(shape[0]), m = to_ssize(shape[1]);
+    if (n < 1 || m < 1) return out;
+    const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / m);
+    const Py_ssize_t block = rows_per_block * m;
     py::object true_arr = numpy.attr("empty")(block), pred_arr = numpy.attr("empty")(block);
-
-    // Views of the inputs, held to the end of the loop (so the arrays cannot be resized
-    // or freed): from here on the only Python calls are the ufunc on the pass's own
-    // buffers.
-    F64Matrix T(y_true), P(y_pred);
-    if (!T.ok() || !P.ok() || T.rows() != P.rows() || T.cols() != P.cols() || T.cols() != width) return out;
-    const Py_ssize_t n = T.rows(), m = T.cols();
-    if (n == 0) return out;
-    py::object true_tail, pred_tail;  // the buffers' heads, for a last, shorter block
+    py::object true_tail, pred_tail;
     if (n % rows_per_block) {
         py::slice head(0, (n % rows_per_block) * m, 1);
         true_tail = true_arr[head];
         pred_tail = pred_arr[head];
     }
+
+    // Views of the inputs, held to the end of the loop (so the arrays cannot be resized
+    // or freed): from here on the only Python calls are the ufunc on the pass's own
+    // buffers.
+    F64Matrix T(y_true), P(y_pred);
+    if (!T.ok() || !P.ok() || T.rows() != n || P.rows() != n || T.cols() != m || P.cols() != m) return out;
     BufferView wbuf(sample_weight.is_none() ? py::handle(Py_None) : sample_weight, PyBUF_SIMPLE);
     const double* w = nullptr;
     Py_ssize_t w_stride = 1;
