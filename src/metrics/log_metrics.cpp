@@ -429,6 +429,7 @@ struct BlockSums {
     double err = 0.0;                          // error measures
     double res = 0.0, mean = 0.0, m2 = 0.0;    // R2, FVU
     Py_ssize_t differing = 0;                  // positive-weight rows whose target differs from `first`
+                                               // (counted only while none has been seen)
 };
 
 // Strided values (several outputs): plain loops.
@@ -456,7 +457,7 @@ BlockSums strided_sums(const double* lt, const double* lp, Py_ssize_t s, Py_ssiz
         for (Py_ssize_t r = 0; r < rows; ++r) {
             const double d = lt[r * s] - lp[r * s];
             cb[r] = wt[r] * (d * d);
-            differing += (wt[r] > 0.0) & (lt[r * s] != first);
+            differing += (wt[r] > 0.0) & (lt[r * s] != first);  // cheap beside the strided reads
         }
         out.differing = differing;
         out.res = pairwise_sum(cb, rows);
@@ -494,7 +495,7 @@ BlockSums contiguous_sums(Measure measure, const double* lt, const double* lp, P
         default:
             contributions(Contribution::Squared, lt, lp, wt, cb, rows, 0.0);
             out.res = pairwise_sum(cb, rows);
-            out.differing = count_differing(lt, wt, rows, first);
+            if (first == first) out.differing = count_differing(lt, wt, rows, first);
             if (w_b > 0.0) {
                 contributions(Contribution::Value, lt, lp, wt, cb, rows, 0.0);
                 out.mean = pairwise_sum(cb, rows) / w_b;
@@ -686,7 +687,9 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
                         break;
                     }
             }
-            const BlockSums b = dispatch_sums(measure, bt + j, bp + j, m, rows, wt.data(), w_b, floor, first[j], cb.data());
+            // Once a differing target is seen the column is not constant: stop looking.
+            const double look_for = differing[j] ? std::numeric_limits<double>::quiet_NaN() : first[j];
+            const BlockSums b = dispatch_sums(measure, bt + j, bp + j, m, rows, wt.data(), w_b, floor, look_for, cb.data());
             if (spread_measure) {
                 res[j].add(b.res);
                 spread[j].merge(w_b, b.mean, b.m2);
