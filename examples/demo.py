@@ -109,6 +109,27 @@ def ensembles():
           f"R2 = {r2_score(y_test, mean):.3f}, mean disagreement {std.mean():.1f}")
 
 
+def log_space_metrics():
+    from brel.metrics import (fraction_of_variance_unexplained, log10_r2_score, make_categorical_balanced_scorer,
+                              mean_absolute_percentage_log_error, mean_squared_log_error)
+
+    data = load_diabetes(as_frame=True)
+    X, y = data.data, data.target.to_numpy()
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0)
+    print("Diabetes regression judged in log space (held-out 30 %):")
+    for name, model in (("Ridge", Ridge(alpha=0.1)), ("KNeighbors", KNeighborsRegressor(15))):
+        pred = np.clip(model.fit(X_train, y_train).predict(X_test), 1.0, None)
+        print(f"  {name:11s} MSLE {mean_squared_log_error(y_test, pred):.4f}   "
+              f"log10 R2 {log10_r2_score(y_test, pred):.3f}   "
+              f"MAPE in log space {mean_absolute_percentage_log_error(y_test, pred):.4f}   "
+              f"FVU {fraction_of_variance_unexplained(y_test, pred):.3f}")
+    # The 'sex' column has two values of unequal size: weight both groups alike.
+    scorer = make_categorical_balanced_scorer(mean_squared_log_error, greater_is_better=False, columns="sex")
+    cv = KFold(5, shuffle=True, random_state=0)
+    scores = -cross_val_score(Ridge(alpha=0.1), X, y, cv=cv, scoring=scorer)
+    print(f"  Ridge, 5-fold MSLE with the groups of 'sex' balanced: {scores.mean():.4f} +- {scores.std():.4f}")
+
+
 def perceptrons_and_log_scaling():
     """Linear-scaling perceptrons on diabetes; a log scaler in front of a skewed feature."""
     from sklearn.neural_network import MLPRegressor
@@ -156,6 +177,7 @@ def main():
     balancing()
     smote_augmentation()
     ensembles()
+    log_space_metrics()
     perceptrons_and_log_scaling()
 
 

@@ -26,6 +26,12 @@ extern ModuleDef package_module;             // brel.ensemble
 extern ModuleDef mixture_of_experts_module;  // brel.ensemble._mixture_of_experts
 extern ModuleDef voting_module;              // brel.ensemble._voting
 }  // namespace ensemble
+namespace metrics {
+extern ModuleDef package_module;          // brel.metrics
+extern ModuleDef log_metrics_module;      // brel.metrics._log_metrics
+extern ModuleDef fvu_module;              // brel.metrics._fvu
+extern ModuleDef balanced_scorer_module;  // brel.metrics._balanced_scorer
+}  // namespace metrics
 namespace neural_network {
 extern ModuleDef package_module;             // brel.neural_network
 extern ModuleDef linear_scaling_mlp_module;  // brel.neural_network._linear_scaling_mlp

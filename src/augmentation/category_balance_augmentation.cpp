@@ -10,6 +10,7 @@
 #include "augmentation/common.h"
 #include "core/rows.h"
 #include "core/arrays.h"
+#include "core/grouping.h"
 #include "modules.h"
 
 #include <cmath>
@@ -170,13 +171,6 @@ private:
     bool ok_ = false;
 };
 
-std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
 // Rows grouped by their values, groups numbered in order of first appearance:
 // group_of[i] is the group of row i, sizes[g] the row count of group g.  Once
 // order_rows() has run, group g holds rows[offsets[g]:offsets[g + 1]] in ascending
@@ -225,56 +219,27 @@ NativeGroups group_rows(const NumericTable& t) {
         return true;
     };
 
-    std::vector<Py_ssize_t> group_of(static_cast<size_t>(n));
-    std::vector<Py_ssize_t> first_row;      // representative row of each group
-    std::vector<std::uint64_t> group_hash;  // its hash
-    size_t capacity = 64;
-    std::vector<Py_ssize_t> slots(capacity, -1);
+    // Grouped in blocks with the interpreter lock released; Ctrl-C is seen between blocks.
+    RowGroups groups;
+    RowGrouper grouper(n, groups);
     bool out_of_memory = false;
+    auto hash = [&](std::ptrdiff_t i, std::uint64_t& h) {
+        h = row_hash(i);
+        return true;
+    };
     auto assign = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                const std::uint64_t h = row_hash(i);
-                size_t s = static_cast<size_t>(h) & (capacity - 1);
-                Py_ssize_t g = -1;
-                while (slots[s] >= 0) {
-                    const Py_ssize_t cand = slots[s];
-                    if (group_hash[cand] == h && same_row(first_row[cand], i)) {
-                        g = cand;
-                        break;
-                    }
-                    s = (s + 1) & (capacity - 1);
-                }
-                if (g < 0) {
-                    g = static_cast<Py_ssize_t>(first_row.size());
-                    first_row.push_back(i);
-                    group_hash.push_back(h);
-                    slots[s] = g;
-                    if (first_row.size() * 2 > capacity) {
-                        capacity *= 2;
-                        slots.assign(capacity, -1);
-                        for (size_t q = 0; q < first_row.size(); ++q) {
-                            size_t r = static_cast<size_t>(group_hash[q]) & (capacity - 1);
-                            while (slots[r] >= 0) r = (r + 1) & (capacity - 1);
-                            slots[r] = static_cast<Py_ssize_t>(q);
-                        }
-                    }
-                }
-                group_of[i] = g;
-            }
+            return grouper.add(begin, end, hash, same_row);
         } catch (std::bad_alloc&) {
             out_of_memory = true;
             return false;
         }
-        return true;
     };
     run_released(n, block_for(16 * (k + 1)), assign);
     if (out_of_memory) throw std::bad_alloc();
-
     NativeGroups out;
-    out.sizes.assign(first_row.size(), 0);
-    for (Py_ssize_t i = 0; i < n; ++i) ++out.sizes[group_of[i]];
-    out.group_of = std::move(group_of);
+    out.group_of.assign(groups.group_of.begin(), groups.group_of.end());
+    out.sizes.assign(groups.sizes.begin(), groups.sizes.end());
     return out;
 }
 

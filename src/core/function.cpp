@@ -794,7 +794,7 @@ std::string function_str(py::handle callable) {
 
 }  // namespace
 
-py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs, py::handle more) {
+void merge_keywords(py::handle callable, py::dict kwargs, py::handle more) {
     if (more && !more.is_none()) {
         if (!PyDict_Check(more.ptr()) && !has_attr(more, "keys"))
             raise(PyExc_TypeError, function_str(callable) + " argument after ** must be a mapping, not " +
@@ -811,6 +811,10 @@ py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs, py:
             kwargs[key] = more[key];
         }
     }
+}
+
+py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs, py::handle more) {
+    merge_keywords(callable, kwargs, more);
     return steal(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
 

@@ -197,6 +197,10 @@ py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> items
 py::object call_merged(py::handle callable, py::tuple args, py::dict kwargs,
                        py::handle more = py::handle());
 
+// `{**kwargs, **more}` as a call to `callable` builds it: merges `more` (may be null or
+// None) into kwargs with call_merged's errors, so several `**` groups can be chained.
+void merge_keywords(py::handle callable, py::dict kwargs, py::handle more);
+
 // `a, b, ... = obj`: exactly n items, with the interpreter's unpacking errors.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 
