@@ -44,7 +44,12 @@ struct Gather {
         if (k >= end) return;
         std::int64_t i = idx[k * idx_stride];
         if (i < 0) i += n_rows;
-        if (i >= 0 && i < n_rows) __builtin_prefetch(src + i * row_stride);
+        if (i < 0 || i >= n_rows) return;
+        // Every cache line of the row (up to four), not just its first.
+        const char* row = src + i * row_stride;
+        const Py_ssize_t span = row_bytes < 256 ? row_bytes : 256;
+        for (Py_ssize_t off = 0; off < span; off += 64) __builtin_prefetch(row + off);
+        __builtin_prefetch(row + span - 1);
     }
 
     template <Py_ssize_t Bytes>
