@@ -57,11 +57,13 @@ dev-build: $(DEPS_STAMP)
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	$(VENV)/bin/cmake --build build/dev -j $(JOBS)
 
-# The native-boundary tests against an AddressSanitizer build (build/asan).  The
+# The test suite against an AddressSanitizer build (build/asan).  The
 # interpreter is not built with ASan, so its runtime (and the C++ runtime it wraps) is
 # preloaded; leak reports are off, as the interpreter keeps objects alive at exit.
 ASAN_CXX ?= g++
-ASAN_TESTS ?= tests/test_native_boundaries.py tests/test_native_functions.py
+# Every test but scikit-learn's estimator checks (long, and they exercise no native loop
+# the rest of the suite does not).
+ASAN_TESTS ?= tests -k "not estimator_checks"
 asan: $(DEPS_STAMP)
 	@test -f "$$($(ASAN_CXX) -print-file-name=libasan.so)" || \
 	  { echo "asan: $(ASAN_CXX) has no libasan.so (install the compiler's libasan package)"; exit 1; }
@@ -70,7 +72,7 @@ asan: $(DEPS_STAMP)
 	  -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
-	@echo "==> running the native-boundary tests under AddressSanitizer"
-	PYTHONPATH=build/asan ASAN_OPTIONS=detect_leaks=0 \
+	@echo "==> running the tests under AddressSanitizer"
+	PYTHONPATH=build/asan ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
 	  $(PY) -m pytest -p no:cacheprovider $(ASAN_TESTS)
