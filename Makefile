@@ -9,8 +9,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BREL_INPUTS := $(shell find src) CMakeLists.txt pyproject.toml
 DEPS_STAMP := $(VENV)/.deps-installed
 BREL_STAMP := $(VENV)/.brel-installed
+# The checked-out revision, rewritten only when it changes: brel records it.
+REVISION := $(VENV)/.brel-revision
 
-.PHONY: venv deps install demo test bench dev-build asan
+.PHONY: venv deps install demo test bench dev-build asan FORCE
 
 $(PY):
 	@echo "==> creating the environment in $(VENV)"
@@ -30,8 +32,12 @@ $(DEPS_STAMP): pyproject.toml | $(PY)
 
 deps: $(DEPS_STAMP)
 
+$(REVISION): FORCE | $(PY)
+	@rev=$$(git rev-parse --short HEAD 2>/dev/null || echo unknown); \
+	  [ "$$(cat $@ 2>/dev/null)" = "$$rev" ] || echo "$$rev" > $@
+
 # Built without isolation into build/<wheel tag>, so that a rebuild compiles only what changed.
-$(BREL_STAMP): $(DEPS_STAMP) $(BREL_INPUTS)
+$(BREL_STAMP): $(DEPS_STAMP) $(BREL_INPUTS) $(REVISION)
 	@echo "==> compiling and installing brel"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@

@@ -3,11 +3,11 @@
 #include "core/module_tree.h"
 #include "modules.h"
 
-#ifndef BREL_COMMIT_ID
-#define BREL_COMMIT_ID "unknown"
-#endif
 
 namespace brel {
+
+// The source revision, written by the build (commit_id.cpp).
+extern const char* const commit_id;
 
 namespace {
 
@@ -37,7 +37,7 @@ int exec_version(PyObject* m) {
         py::tuple version_tuple = py::make_tuple(0, 0, 22);
         bind(mod, "__version_tuple__", version_tuple);
         bind(mod, "version_tuple", version_tuple);
-        py::str commit_id(BREL_COMMIT_ID);
+        py::str commit_id(brel::commit_id);
         bind(mod, "__commit_id__", commit_id);
         bind(mod, "commit_id", commit_id);
     });
