@@ -94,12 +94,24 @@ def test_fit_matches_scikit_learn_and_accepts_list_y(fitted):
     assert not hasattr(unfitted, "coef_")
 
 
+def _sklearn_refusal(members):
+    """The text of scikit-learn's own error for an unusable member list."""
+    from sklearn.ensemble import VotingRegressor as SkVotingRegressor
+
+    try:
+        SkVotingRegressor(members)._validate_estimators()
+    except Exception as error:  # noqa: BLE001 - the text is what the test needs
+        return str(error)
+    raise AssertionError("scikit-learn accepted the members")
+
+
 @pytest.mark.parametrize(
     "members, message",
     [
         ([], "Failed to validate estimators: Invalid 'estimators' attribute"),
-        # scikit-learn's member validation refuses a string before any predict test.
-        ([("a", "text")], "Failed to validate estimators: The following error was raised: 'str'"),
+        # scikit-learn's member validation refuses a string before any predict test
+        # (its wording depends on the installed version).
+        ([("a", "text")], "Failed to validate estimators: " + _sklearn_refusal([("a", "text")])),
         ([("a", Ridge())], "Failed to validate estimators: Estimator a is not fitted: This Ridge instance"),
     ],
 )
