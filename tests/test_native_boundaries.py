@@ -2,9 +2,11 @@
 rewritten between draws, rebound module names handing out wrong buffers, runaway loops
 and deep recursion.  Cases that could crash the interpreter run in a fresh process, so a
 crash fails one test."""
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -356,3 +358,70 @@ def test_deeply_nested_wrappers_do_not_crash():
     out = run_isolated(NESTED_WRAPPERS).split()
     assert out[0] in ("Ridge", "RecursionError") and out[1] in ("ndarray", "RecursionError")
 
+
+
+class _Interrupted(Exception):
+    pass
+
+
+def _long_metric():
+    from brel.metrics import mean_squared_log_error
+
+    values = np.linspace(1.0, 2.0, 20_000_000)
+    return lambda: mean_squared_log_error(values, values[::-1])
+
+
+def _long_linear_metric():
+    from brel.metrics import fraction_of_variance_unexplained
+
+    values = np.linspace(1.0, 2.0, 20_000_000)
+    return lambda: fraction_of_variance_unexplained(values, values[::-1])
+
+
+def _long_transform():
+    from brel.preprocessing import LogarithmScaler
+
+    X = np.linspace(1.0, 2.0, 20_000_000).reshape(-1, 10)
+    scaler = LogarithmScaler("log1p", eps=0.5).fit(X)  # clipped: the blocked pass
+    return lambda: scaler.transform(X)
+
+
+@pytest.mark.parametrize("make_call", [_long_metric, _long_linear_metric, _long_transform])
+def test_long_native_passes_see_signals(make_call, monkeypatch):
+    """A signal that arrives during a long native pass is handled inside it: the pass
+    stops part-way.  The buffers the pass writes (made by np.empty) are recorded; when
+    the handler runs, they must differ from their state after a whole pass."""
+    made = []
+    real_empty = np.empty
+
+    def recording_empty(*args, **kwargs):
+        out = real_empty(*args, **kwargs)
+        if out.dtype == np.float64:
+            out.fill(-7.0)
+        made.append(out)
+        return out
+
+    monkeypatch.setattr(np, "empty", recording_empty)
+    call = make_call()
+    start = time.perf_counter()
+    call()
+    delay = 0.65 * (time.perf_counter() - start)  # the pass is most of the call
+    finished = [arr.copy() for arr in made]
+    made.clear()
+
+    seen = []
+
+    def interrupt(signum, frame):
+        seen.extend(arr.copy() for arr in made)
+        raise _Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        with pytest.raises(_Interrupted):
+            call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen and len(seen) <= len(finished)
+    assert any(not np.array_equal(now, done, equal_nan=True) for now, done in zip(seen, finished))

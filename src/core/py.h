@@ -40,6 +40,12 @@ namespace brel {
     throw_pending();
 }
 
+// Runs pending signal handlers (Ctrl-C) between the blocks of a long native loop;
+// a handler that raises ends the loop with its exception.  Needs the GIL.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw_pending();
+}
+
 // Steals a new reference returned by the C API; throws when it is null.
 inline py::object steal(PyObject* p) {
     if (!p) throw_pending();

@@ -652,12 +652,17 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             // Every value in the buffers lies inside the domain: the ufunc meets no
             // floating-point event.
             py::gil_scoped_acquire acquire;
+            check_signals();
             const bool full = rows == rows_per_block;
             for (py::handle arr : {full ? py::handle(true_arr) : py::handle(true_tail),
                                    full ? py::handle(pred_arr) : py::handle(pred_tail)}) {
                 PyObject* args[] = {arr.ptr(), arr.ptr()};
                 steal(PyObject_Vectorcall(transform.ptr(), args, 2, nullptr));
             }
+        } else if ((r0 / rows_per_block) % 64 == 63) {
+            // No ufunc to call: take the lock now and then, to see Ctrl-C.
+            py::gil_scoped_acquire acquire;
+            check_signals();
         }
 
         // Row weights of the block: the mask times the caller's weights.

@@ -143,6 +143,7 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
             else ufunc(block, block);
             if (pass.negate_out)
                 for (Py_ssize_t k = 0; k < n; ++k) dst[k] = -dst[k];
+            check_signals();
         }
         flags = errors.close();
     }
