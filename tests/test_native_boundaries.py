@@ -390,34 +390,40 @@ def _long_transform():
 def test_long_native_passes_see_signals(make_call, monkeypatch):
     """A signal that arrives during a long native pass is handled inside it: the pass
     stops part-way.  The buffers the pass writes (made by np.empty) are recorded; when
-    the handler runs, they must differ from their state after a whole pass."""
+    the handler raises, they must differ from their state after a whole pass."""
     made = []
     real_empty = np.empty
 
     def recording_empty(*args, **kwargs):
         out = real_empty(*args, **kwargs)
-        if out.dtype == np.float64:
+        if out.dtype == np.float64 and out.size >= 1000:
             out.fill(-7.0)
-        made.append(out)
+            made.append(out)
         return out
 
     monkeypatch.setattr(np, "empty", recording_empty)
     call = make_call()
     start = time.perf_counter()
     call()
-    delay = 0.65 * (time.perf_counter() - start)  # the pass is most of the call
+    tick = max(0.001, (time.perf_counter() - start) / 40)
     finished = [arr.copy() for arr in made]
     made.clear()
 
-    seen = []
+    seen, fired = [], []
 
     def interrupt(signum, frame):
-        seen.extend(arr.copy() for arr in made)
-        raise _Interrupted
+        # Ticks before the pass has made its buffers pass by; the first one after
+        # stops the timer (so no tick runs this handler again while it copies) and
+        # ends the call.
+        if made and not fired:
+            fired.append(True)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            seen.extend(arr.copy() for arr in list(made))
+            raise _Interrupted
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        signal.setitimer(signal.ITIMER_REAL, tick, tick)
         with pytest.raises(_Interrupted):
             call()
     finally:
