@@ -191,7 +191,7 @@ std::vector<std::pair<std::string, bool>> children(PyObject* self) {
     return out;
 }
 
-// find_spec(fullname, target=None): the spec of a child of the package, or None.
+// find_spec(fullname, target=None): the module spec of a child of the package, or None.
 PyObject* importer_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"fullname", "target", nullptr};
     PyObject *fullname, *target = Py_None;
