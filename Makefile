@@ -1,6 +1,9 @@
 # Developer entry points; each creates (or reuses) .venv and installs brel into it first.
 # Each stage runs only when its inputs changed: the environment once, the dependencies
 # when pyproject.toml changes, brel when a source or build file changes.
+# Plain `make` builds and installs brel (the same as `make install`). pip shows each
+# dependency as it is fetched and installed, and the compile shows CMake's configure
+# steps and one line per source as Ninja builds it.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -12,22 +15,27 @@ BREL_STAMP := $(VENV)/.brel-installed
 # The checked-out revision, rewritten only when it changes: brel records it.
 REVISION := $(VENV)/.brel-revision
 
+.DEFAULT_GOAL := install
+# pip's options for every install: no nag about newer pip versions.
+PIP_INSTALL = $(PY) -m pip install --disable-pip-version-check
+
 .PHONY: venv deps install demo test bench dev-build asan FORCE
 
 $(PY):
 	@echo "==> creating the environment in $(VENV)"
 	$(PYTHON) -m venv $(VENV)
-	@$(PY) -m pip install -q --upgrade pip
+	@echo "==> upgrading pip in $(VENV)"
+	@$(PIP_INSTALL) -q --upgrade pip
 
 venv: $(PY)
 
 # The build tools, the dependencies and the test extras, as pyproject.toml lists them.
 $(DEPS_STAMP): pyproject.toml | $(PY)
-	@echo "==> installing dependencies (build tools, NumPy, SciPy, scikit-learn, test extras)"
+	@echo "==> installing dependencies (build tools, NumPy, SciPy, scikit-learn, test extras; a minute on a fresh machine)"
 	@$(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	  print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	  + p["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"]))' > $(VENV)/requirements.txt
-	$(PY) -m pip install -q -r $(VENV)/requirements.txt
+	$(PIP_INSTALL) -r $(VENV)/requirements.txt
 	@touch $@
 
 deps: $(DEPS_STAMP)
@@ -37,9 +45,11 @@ $(REVISION): FORCE | $(PY)
 	  [ "$$(cat $@ 2>/dev/null)" = "$$rev" ] || echo "$$rev" > $@
 
 # Built without isolation into build/<wheel tag>, so that a rebuild compiles only what changed.
+# pip's -v shows the build backend's output as it comes: CMake's configure steps and
+# Ninja's "[n/N] Building CXX object ..." line per source (not the compiler commands).
 $(BREL_STAMP): $(DEPS_STAMP) $(BREL_INPUTS) $(REVISION)
-	@echo "==> compiling and installing brel"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@echo "==> compiling and installing brel ($(JOBS) jobs)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -v --no-build-isolation --no-deps .
 	@touch $@
 
 install: $(BREL_STAMP)
