@@ -4,6 +4,7 @@
 #include "metrics/log_metrics.h"
 #include "metrics/kernels.h"
 #include "core/arrays.h"
+#include "core/float_errors.h"
 #include "modules.h"
 
 #include <algorithm>
@@ -348,27 +349,20 @@ const FunctionSpec metric_specs[] = {
 namespace {
 
 constexpr Py_ssize_t kBlockValues = 16384;
-// Bounds within which no product or quotient of the pass can overflow.
-constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100;
+// Bounds within which no product, quotient or sum of the pass, nor of the NumPy steps
+// it replaces, can overflow: logarithms stay below 750 in magnitude, and linear values
+// below kLargestValue keep every weighted square and its sum over any number of rows
+// below 1e300.  Inputs beyond them are left to the NumPy steps, which then meet (and
+// report) any overflow themselves.
+constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100, kLargestValue = 1e90;
 
 enum class Family { Linear, Log1p, Log10 };
-
-// A running sum with Neumaier's compensation.
-struct Total {
-    double sum = 0.0, carry = 0.0;
-    void add(double x) {
-        const double t = sum + x;
-        carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
 
 // Weighted count, mean and sum of squared deviations of one output, merged block by
 // block (Chan, Golub and LeVeque).
 struct Spread {
     double weight = 0.0, mean = 0.0;
-    Total m2;
+    CompensatedSum m2;
     void merge(double w_b, double mean_b, double m2_b) {
         if (w_b <= 0.0) return;
         const double total = weight + w_b;
@@ -380,14 +374,15 @@ struct Spread {
     }
 };
 
-// What classifying one array met.
+// What classifying one array met.  `beyond` counts the values the pass leaves to the
+// NumPy steps: infinities, and in the linear family magnitudes of kLargestValue or more.
 struct Counts {
-    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, beyond = 0;
     void operator+=(const Counts& o) {
         divide += o.divide;
         invalid += o.invalid;
         nan += o.nan;
-        inf += o.inf;
+        beyond += o.beyond;
     }
 };
 
@@ -399,17 +394,18 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
               double* buf, double* mask, bool& clean) {
     // Rows stored one after another: one run of rows * m values, scanned at once.
     clean = false;
+    const double bottom = logs ? low : -kLargestValue, top = logs ? HUGE_VAL : kLargestValue;
     if (a.row_contiguous() && (a.rows() < 2 || a.row(1) - a.row(0) == m) &&
-        copy_if_clean(a.row(r0), buf, rows * m, low, logs)) {
+        copy_if_clean(a.row(r0), buf, rows * m, bottom, top)) {
         clean = true;
         return Counts{};
     }
-    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, beyond = 0;
     auto visit = [&](double x, double& out) -> double {
         divide += x == low;
         invalid += x < low;
         nan += x != x;
-        inf += std::fabs(x) == HUGE_VAL;
+        beyond += std::fabs(x) >= top;
         const bool in = !logs || x > low;
         out = in ? x : safe;
         return in ? 1.0 : 0.0;
@@ -420,7 +416,7 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
         for (Py_ssize_t j = 0; j < m; ++j) k *= visit(a.at(r0 + r, j), buf[r * m + j]);
         mask[r] = k;
     }
-    return Counts{divide, invalid, nan, inf};
+    return Counts{divide, invalid, nan, beyond};
 }
 
 // Sums of one output over one block: `lt`, `lp` its values (stride `s`), `wt` the row
@@ -610,15 +606,15 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     std::vector<double> wt(static_cast<size_t>(rows_per_block)), cb(static_cast<size_t>(rows_per_block));
 
     Counts seen_true, seen_pred;
-    std::vector<Total> err(static_cast<size_t>(m)), res(static_cast<size_t>(m));
+    std::vector<CompensatedSum> err(static_cast<size_t>(m)), res(static_cast<size_t>(m));
     std::vector<Spread> spread(static_cast<size_t>(m));
     std::vector<double> first(static_cast<size_t>(m), std::numeric_limits<double>::quiet_NaN());
     std::vector<Py_ssize_t> differing(static_cast<size_t>(m), 0);
     std::vector<char> has_first(static_cast<size_t>(m), 0);
-    Total weight_total;
+    CompensatedSum weight_total;
     Py_ssize_t kept = 0;
     bool failing = false;   // "raise": the pass ends in the non-finite error
-    bool handled = true;    // false: a value the pass does not handle (an infinity)
+    bool handled = true;    // false: a value the pass does not handle (see Counts)
     int domain_error = 0;   // "raise": a value outside the log family's domain
 
     {
@@ -631,7 +627,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
                            : gather<true>(T, r0, rows, m, low, safe, bt, wt.data(), clean_true);
         Counts cp = linear ? gather<false>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred)
                            : gather<true>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred);
-        if (ct.inf || cp.inf || (linear && (ct.nan || cp.nan))) {
+        if (ct.beyond || cp.beyond || (linear && (ct.nan || cp.nan))) {
             handled = false;
             break;
         }
@@ -720,10 +716,8 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
 
     // NumPy's warnings of the two transforms, in order, then the preparation's errors.
     auto replay = [&](const Counts& seen) {
-        py::list values;
-        if (seen.divide) values.append(low);
-        if (seen.invalid) values.append(low - 1.0);
-        if (py::len(values)) transform(numpy.attr("array")(values));
+        replay_float_errors(numpy, family == Family::Log1p ? "log1p" : "log10",
+                            (seen.divide ? kDivide : 0) | (seen.invalid ? kInvalid : 0));
     };
     if (!linear) {
         replay(seen_true);
@@ -758,13 +752,18 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         numpy.attr("divide")(zero, zero);
         for (Py_ssize_t j = 0; j < m; ++j) v[j] = std::numeric_limits<double>::quiet_NaN();
     } else {
+        int events = 0;
         for (Py_ssize_t j = 0; j < m; ++j) {
             const double ss_res = res[j].value(), ss_tot = spread[j].m2.value();
             if (measure == Measure::R2)
                 v[j] = ss_res == 0.0 ? 1.0 : ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
             else
                 v[j] = ss_tot != 0.0 ? ss_res / ss_tot : ss_res == 0.0 ? 0.0 : 1.0;
+            // The sums are finite; their quotient overflows when ss_tot is tiny, and the
+            // NumPy steps' division then reports it.
+            if (ss_tot != 0.0 && std::isinf(ss_res / ss_tot)) events |= kOverflow;
         }
+        replay_float_errors(numpy, "divide", events);
     }
     out.per_output = values;
     return out;
