@@ -32,7 +32,7 @@ py::object fraction_of_variance_unexplained(Call& c) {
         prepare = c.g("_prepare_logs");
     }
     Fused fused = fused_per_output(c, Measure::FVU, prepare, transform, family, T, P, sample_weight, multioutput,
-                                   linear ? py::handle(Py_None) : c["nan_policy"], py::none(), linear);
+                                   linear ? py::handle(py::none()) : c["nan_policy"], py::none(), linear);
     if (fused.done) {
         if (fused.too_few) {
             warn(py::module_::import("warnings"), kFewSamples, c.g("UndefinedMetricWarning"));

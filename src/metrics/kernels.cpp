@@ -58,26 +58,25 @@ BREL_DISPATCH double pairwise_sum(const double* a, std::ptrdiff_t n) {
 
 // A plain scan: the loop is bound by memory, and SSE2 (or the compiler's choice
 // elsewhere) keeps up with it.
-bool copy_if_clean(const double* src, double* dst, std::ptrdiff_t n, double low, bool logs) {
+bool copy_if_clean(const double* src, double* dst, std::ptrdiff_t n, double low, double high) {
     std::ptrdiff_t i = 0;
     bool clean = true;
 #if defined(__SSE2__)
-    const __m128d lo = _mm_set1_pd(logs ? low : -__builtin_huge_val()), inf = _mm_set1_pd(__builtin_huge_val());
-    __m128d ok0 = _mm_cmpeq_pd(inf, inf), ok1 = ok0;
+    const __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
+    __m128d ok0 = _mm_cmpeq_pd(hi, hi), ok1 = ok0;
     for (; i + 4 <= n; i += 4) {
         const __m128d x0 = _mm_loadu_pd(src + i), x1 = _mm_loadu_pd(src + i + 2);
         _mm_storeu_pd(dst + i, x0);
         _mm_storeu_pd(dst + i + 2, x1);
-        ok0 = _mm_and_pd(ok0, _mm_and_pd(_mm_cmpgt_pd(x0, lo), _mm_cmplt_pd(x0, inf)));
-        ok1 = _mm_and_pd(ok1, _mm_and_pd(_mm_cmpgt_pd(x1, lo), _mm_cmplt_pd(x1, inf)));
+        ok0 = _mm_and_pd(ok0, _mm_and_pd(_mm_cmpgt_pd(x0, lo), _mm_cmplt_pd(x0, hi)));
+        ok1 = _mm_and_pd(ok1, _mm_and_pd(_mm_cmpgt_pd(x1, lo), _mm_cmplt_pd(x1, hi)));
     }
     clean = _mm_movemask_pd(_mm_and_pd(ok0, ok1)) == 3;
 #endif
-    const double bottom = logs ? low : -__builtin_huge_val();
     for (; i < n; ++i) {
         const double x = src[i];
         dst[i] = x;
-        clean &= x > bottom && x < __builtin_huge_val();
+        clean &= x > low && x < high;
     }
     return clean;
 }

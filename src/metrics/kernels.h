@@ -4,6 +4,7 @@
 // operations run at every width, so results do not depend on the machine.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 namespace brel::metrics {
@@ -11,8 +12,21 @@ namespace brel::metrics {
 // Pairwise sum in NumPy's manner: eight interleaved lanes up to 128 values, halves above.
 double pairwise_sum(const double* a, std::ptrdiff_t n);
 
-// Copies n values to dst; true when every one is finite and (with `logs`) above `low`.
-bool copy_if_clean(const double* src, double* dst, std::ptrdiff_t n, double low, bool logs);
+// A running total of block sums with Neumaier's compensation.  A total that overflows
+// stays infinite, as NumPy's sum does: the compensation is kept only while it is finite.
+struct CompensatedSum {
+    double sum = 0.0, carry = 0.0;
+    void add(double x) {
+        const double t = sum + x;
+        if (std::isfinite(t)) carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+        sum = t;
+    }
+    double value() const { return std::isfinite(sum) ? sum + carry : sum; }
+};
+
+// Copies n values to dst; true when every one lies strictly between `low` and `high`
+// (so none is NaN).
+bool copy_if_clean(const double* src, double* dst, std::ptrdiff_t n, double low, double high);
 
 // Per-row contributions cb[r] of one output over a block of unit-stride values, each
 // times the row weight wt[r] (0 for a dropped row):

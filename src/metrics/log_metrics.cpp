@@ -4,6 +4,7 @@
 #include "metrics/log_metrics.h"
 #include "metrics/kernels.h"
 #include "core/arrays.h"
+#include "core/float_errors.h"
 #include "modules.h"
 
 #include <algorithm>
@@ -18,20 +19,10 @@ const char* const kFewSamples = "R^2 score is not well-defined with less than tw
 
 namespace {
 
-// ---- small spellings of Python operators ----
-
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object squared(py::handle a) { return steal(PyNumber_Power(a.ptr(), py::int_(2).ptr(), Py_None)); }
-py::object invert(py::handle a) { return steal(PyNumber_Invert(a.ptr())); }
-py::object both(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_pending();
-}
-bool equals(py::handle obj, const char* text) { return compare(obj, py::str(text), Py_EQ); }
+bool equals(py::handle obj, const char* text) { return obj.equal(py::str(text)); }
 py::object ndim(py::handle a) { return a.attr("ndim"); }
+// a ** 2
+py::object squared(py::handle a) { return power(a, py::int_(2)); }
 
 // ---- the pipeline helpers ----
 
@@ -44,31 +35,31 @@ py::object check_y_true_pred_sample_weight(Call& c) {
                                     "ensure_all_finite"_a = force);
     py::object y_pred = check_array(c["y_pred"], "ensure_2d"_a = false, "dtype"_a = c.g("float"),
                                     "ensure_all_finite"_a = force);
-    if (compare(ndim(y_true), py::int_(1), Py_EQ)) y_true = y_true.attr("reshape")(-1, 1);
-    if (compare(ndim(y_pred), py::int_(1), Py_EQ)) y_pred = y_pred.attr("reshape")(-1, 1);
+    if (ndim(y_true).equal(py::int_(1))) y_true = y_true.attr("reshape")(-1, 1);
+    if (ndim(y_pred).equal(py::int_(1))) y_pred = y_pred.attr("reshape")(-1, 1);
     py::object true_shape = y_true.attr("shape"), pred_shape = y_pred.attr("shape");
-    if (compare(true_shape, pred_shape, Py_NE))
+    if (true_shape.not_equal(pred_shape))
         raise(PyExc_ValueError,
               percent("y_true and y_pred have different shapes: %s vs %s", {true_shape, pred_shape}));
 
     py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
     if (!sample_weight.is_none()) {
         sample_weight = np.attr("asarray")(sample_weight, "dtype"_a = c.g("float"));
-        if (compare(ndim(sample_weight), py::int_(1), Py_NE) ||
-            compare(sample_weight.attr("shape")[py::int_(0)], true_shape[py::int_(0)], Py_NE))
+        if (ndim(sample_weight).not_equal(py::int_(1)) ||
+            sample_weight.attr("shape")[py::int_(0)].not_equal(true_shape[py::int_(0)]))
             raise(PyExc_ValueError, "sample_weight must be 1D with length equal to n_samples");
         if (truth(np.attr("any")(compared(sample_weight, py::int_(0), Py_LT))))
             raise(PyExc_ValueError, "sample_weight must be non-negative");
     }
 
     py::object multioutput = py::reinterpret_borrow<py::object>(c["multioutput"]);
-    if (PyUnicode_Check(multioutput.ptr())) {
+    if (py::isinstance<py::str>(multioutput)) {
         if (!equals(multioutput, "raw_values") && !equals(multioutput, "uniform_average"))
             raise(PyExc_ValueError, "multioutput must be 'raw_values' or 'uniform_average' when a string");
     } else if (!multioutput.is_none()) {
-        multioutput = np.attr("asarray")(steal(PySequence_List(multioutput.ptr())), "dtype"_a = c.g("float"));
-        if (compare(ndim(multioutput), py::int_(1), Py_NE) ||
-            compare(multioutput.attr("shape")[py::int_(0)], true_shape[py::int_(1)], Py_NE))
+        multioutput = np.attr("asarray")(list_from(multioutput), "dtype"_a = c.g("float"));
+        if (ndim(multioutput).not_equal(py::int_(1)) ||
+            multioutput.attr("shape")[py::int_(0)].not_equal(true_shape[py::int_(1)]))
             raise(PyExc_ValueError, "multioutput weights must be 1D with length equal to n_outputs");
     }
     return py::make_tuple(y_true, y_pred, sample_weight, multioutput);
@@ -78,9 +69,7 @@ py::object validate_nan_policy(Call& c) {
     py::set policies;
     policies.add(py::str("raise"));
     policies.add(py::str("drop"));
-    const int found = PySet_Contains(policies.ptr(), c["nan_policy"].ptr());
-    if (found < 0) throw_pending();
-    if (!found) raise(PyExc_ValueError, "nan_policy must be one of {'raise','drop'}");
+    if (!policies.contains(c["nan_policy"])) raise(PyExc_ValueError, "nan_policy must be one of {'raise','drop'}");
     return py::none();
 }
 
@@ -101,7 +90,7 @@ py::object prepare_logs(Call& c) {
         }
         py::object log_true = transform(y_true);
         py::object log_pred = transform(y_pred);
-        if (truth(any(invert(isfinite(log_true)))) || truth(any(invert(isfinite(log_pred)))))
+        if (truth(any(~isfinite(log_true))) || truth(any(~isfinite(log_pred))))
             raise(PyExc_ValueError, "Non-finite values encountered after log transform.");
         return py::make_tuple(log_true, log_pred, c["sample_weight"], c["multioutput"]);
     }
@@ -109,12 +98,12 @@ py::object prepare_logs(Call& c) {
     py::object log_true = transform(y_true);
     py::object log_pred = transform(y_pred);
     py::object all = np.attr("all");
-    py::object finite_rows = both(all(isfinite(log_true), "axis"_a = 1), all(isfinite(log_pred), "axis"_a = 1));
+    py::object finite_rows = all(isfinite(log_true), "axis"_a = 1) & all(isfinite(log_pred), "axis"_a = 1);
     if (!truth(any(finite_rows))) raise(PyExc_ValueError, "All samples were dropped by nan_policy='drop'.");
-    log_true = item(log_true, finite_rows);
-    log_pred = item(log_pred, finite_rows);
+    log_true = log_true[finite_rows];
+    log_pred = log_pred[finite_rows];
     py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
-    if (!sample_weight.is_none()) sample_weight = item(sample_weight, finite_rows);
+    if (!sample_weight.is_none()) sample_weight = sample_weight[finite_rows];
     return py::make_tuple(log_true, log_pred, sample_weight, c["multioutput"]);
 }
 
@@ -127,12 +116,12 @@ py::object weighted_mean_per_output(Call& c) {
 py::object aggregate_multioutput(Call& c) {
     py::object np = c.g("np");
     py::handle per_output = c["per_output"], multioutput = c["multioutput"];
-    if (PyUnicode_Check(multioutput.ptr())) {
+    if (py::isinstance<py::str>(multioutput)) {
         if (equals(multioutput, "raw_values")) return py::reinterpret_borrow<py::object>(per_output);
-        return steal(PyNumber_Float(np.attr("mean")(per_output).ptr()));
+        return py::float_(float_of(np.attr("mean")(per_output)));
     }
     py::object weights = np.attr("asarray")(multioutput, "dtype"_a = c.g("float"));
-    return steal(PyNumber_Float(np.attr("average")(per_output, "weights"_a = weights).ptr()));
+    return py::float_(float_of(np.attr("average")(per_output, "weights"_a = weights)));
 }
 
 }  // namespace
@@ -145,20 +134,20 @@ SumsOfSquares sums_of_squares(const Call& c, py::handle T, py::handle P, py::han
     py::object sum = np.attr("sum");
     SumsOfSquares s;
     if (sample_weight.is_none()) {
-        py::object residual = sub(T, P);
+        py::object residual = T - P;
         s.ss_res = sum(squared(residual), "axis"_a = 0);
         py::object mean_true = np.attr("mean")(T, "axis"_a = 0);
-        s.ss_tot = sum(squared(sub(T, mean_true)), "axis"_a = 0);
+        s.ss_tot = sum(squared(T - mean_true), "axis"_a = 0);
         return s;
     }
     py::object w = py::reinterpret_borrow<py::object>(sample_weight);
     if (convert_weights) w = np.attr("asarray")(w, "dtype"_a = c.g("float"));
     w = w.attr("reshape")(-1, 1);
     py::object w_sum = sum(w, "axis"_a = 0);
-    py::object residual = sub(T, P);
-    s.ss_res = sum(mul(w, squared(residual)), "axis"_a = 0);
-    py::object mean_true = div(sum(mul(w, T), "axis"_a = 0), w_sum);
-    s.ss_tot = sum(mul(w, squared(sub(T, mean_true))), "axis"_a = 0);
+    py::object residual = T - P;
+    s.ss_res = sum(w * squared(residual), "axis"_a = 0);
+    py::object mean_true = sum(w * T, "axis"_a = 0) / w_sum;
+    s.ss_tot = sum(w * squared(T - mean_true), "axis"_a = 0);
     s.zero_weight_sum = truth(np.attr("all")(compared(w_sum, py::int_(0), Py_EQ)));
     return s;
 }
@@ -167,10 +156,10 @@ py::object r2_scores(const Call& c, const SumsOfSquares& s, Py_ssize_t n_outputs
     py::object np = c.g("np");
     py::object nonzero_res = compared(s.ss_res, py::int_(0), Py_NE);
     py::object nonzero_tot = compared(s.ss_tot, py::int_(0), Py_NE);
-    py::object valid = both(nonzero_res, nonzero_tot);
+    py::object valid = nonzero_res & nonzero_tot;
     py::object scores = np.attr("ones")(n_outputs, "dtype"_a = c.g("float"));
-    set_item(scores, valid, sub(py::float_(1.0), div(item(s.ss_res, valid), item(s.ss_tot, valid))));
-    set_item(scores, both(nonzero_res, invert(nonzero_tot)), py::float_(0.0));
+    scores[valid] = py::float_(1.0) - s.ss_res[valid] / s.ss_tot[valid];
+    scores[nonzero_res & ~nonzero_tot] = py::float_(0.0);
     // Weights that sum to zero leave no variance to explain: the score is undefined.
     if (s.zero_weight_sum) scores.attr("fill")(np.attr("nan"));
     return scores;
@@ -180,11 +169,10 @@ py::object fvu_values(const Call& c, const SumsOfSquares& s, Py_ssize_t n_output
     py::object np = c.g("np");
     py::object nonzero_tot = compared(s.ss_tot, py::int_(0), Py_NE);
     py::object fvu = np.attr("empty")(n_outputs, "dtype"_a = c.g("float"));
-    set_item(fvu, nonzero_tot, div(item(s.ss_res, nonzero_tot), item(s.ss_tot, nonzero_tot)));
-    py::object const_mask = invert(nonzero_tot);
+    fvu[nonzero_tot] = s.ss_res[nonzero_tot] / s.ss_tot[nonzero_tot];
+    py::object const_mask = ~nonzero_tot;
     if (truth(np.attr("any")(const_mask)))
-        set_item(fvu, const_mask,
-                 np.attr("where")(compared(item(s.ss_res, const_mask), py::float_(0.0), Py_EQ), 0.0, 1.0));
+        fvu[const_mask] = np.attr("where")(compared(s.ss_res[const_mask], py::float_(0.0), Py_EQ), 0.0, 1.0);
     return fvu;
 }
 
@@ -229,18 +217,18 @@ py::object log_metric(Call& c) {
     py::object mean = c.g("_weighted_mean_per_output");
     switch (m.measure) {
         case Measure::Absolute:
-            per_output = mean(np.attr("abs")(sub(log_true, log_pred)), sample_weight);
+            per_output = mean(np.attr("abs")(log_true - log_pred), sample_weight);
             break;
         case Measure::Squared:
-            per_output = mean(squared(sub(log_true, log_pred)), sample_weight);
+            per_output = mean(squared(log_true - log_pred), sample_weight);
             break;
         case Measure::Root:
-            per_output = np.attr("sqrt")(mean(squared(sub(log_true, log_pred)), sample_weight));
+            per_output = np.attr("sqrt")(mean(squared(log_true - log_pred), sample_weight));
             break;
         case Measure::Percentage: {
-            py::object floor = steal(PyNumber_Float(c["eps"].ptr()));
+            py::float_ floor(float_of(c["eps"]));
             py::object denom = np.attr("maximum")(np.attr("abs")(log_true), floor);
-            py::object ape = np.attr("abs")(div(sub(log_true, log_pred), denom));
+            py::object ape = np.attr("abs")((log_true - log_pred) / denom);
             per_output = mean(ape, sample_weight);
             break;
         }
@@ -348,27 +336,20 @@ const FunctionSpec metric_specs[] = {
 namespace {
 
 constexpr Py_ssize_t kBlockValues = 16384;
-// Bounds within which no product or quotient of the pass can overflow.
-constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100;
+// Bounds within which no product, quotient or sum of the pass, nor of the NumPy steps
+// it replaces, can overflow: logarithms stay below 750 in magnitude, and linear values
+// below kLargestValue keep every weighted square and its sum over any number of rows
+// below 1e300.  Inputs beyond them are left to the NumPy steps, which then meet (and
+// report) any overflow themselves.
+constexpr double kLargestWeight = 1e100, kSmallestEps = 1e-100, kLargestValue = 1e90;
 
 enum class Family { Linear, Log1p, Log10 };
-
-// A running sum with Neumaier's compensation.
-struct Total {
-    double sum = 0.0, carry = 0.0;
-    void add(double x) {
-        const double t = sum + x;
-        carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
 
 // Weighted count, mean and sum of squared deviations of one output, merged block by
 // block (Chan, Golub and LeVeque).
 struct Spread {
     double weight = 0.0, mean = 0.0;
-    Total m2;
+    CompensatedSum m2;
     void merge(double w_b, double mean_b, double m2_b) {
         if (w_b <= 0.0) return;
         const double total = weight + w_b;
@@ -380,14 +361,15 @@ struct Spread {
     }
 };
 
-// What classifying one array met.
+// What classifying one array met.  `beyond` counts the values the pass leaves to the
+// NumPy steps: infinities, and in the linear family magnitudes of kLargestValue or more.
 struct Counts {
-    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, beyond = 0;
     void operator+=(const Counts& o) {
         divide += o.divide;
         invalid += o.invalid;
         nan += o.nan;
-        inf += o.inf;
+        beyond += o.beyond;
     }
 };
 
@@ -399,17 +381,18 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
               double* buf, double* mask, bool& clean) {
     // Rows stored one after another: one run of rows * m values, scanned at once.
     clean = false;
+    const double bottom = logs ? low : -kLargestValue, top = logs ? HUGE_VAL : kLargestValue;
     if (a.row_contiguous() && (a.rows() < 2 || a.row(1) - a.row(0) == m) &&
-        copy_if_clean(a.row(r0), buf, rows * m, low, logs)) {
+        copy_if_clean(a.row(r0), buf, rows * m, bottom, top)) {
         clean = true;
         return Counts{};
     }
-    Py_ssize_t divide = 0, invalid = 0, nan = 0, inf = 0;
+    Py_ssize_t divide = 0, invalid = 0, nan = 0, beyond = 0;
     auto visit = [&](double x, double& out) -> double {
         divide += x == low;
         invalid += x < low;
         nan += x != x;
-        inf += std::fabs(x) == HUGE_VAL;
+        beyond += std::fabs(x) >= top;
         const bool in = !logs || x > low;
         out = in ? x : safe;
         return in ? 1.0 : 0.0;
@@ -420,7 +403,7 @@ Counts gather(const F64Matrix& a, Py_ssize_t r0, Py_ssize_t rows, Py_ssize_t m, 
         for (Py_ssize_t j = 0; j < m; ++j) k *= visit(a.at(r0 + r, j), buf[r * m + j]);
         mask[r] = k;
     }
-    return Counts{divide, invalid, nan, inf};
+    return Counts{divide, invalid, nan, beyond};
 }
 
 // Sums of one output over one block: `lt`, `lp` its values (stride `s`), `wt` the row
@@ -529,9 +512,9 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     Family family = Family::Linear;
     if (!linear) {
         if (spec_of(prepare) != &prepare_logs_spec) return out;
-        if (PyUnicode_CheckExact(family_name.ptr()) && equals(family_name, "log1p"))
+        if (equals(family_name, "log1p"))
             family = Family::Log1p;
-        else if (PyUnicode_CheckExact(family_name.ptr()) && equals(family_name, "log10"))
+        else if (equals(family_name, "log10"))
             family = Family::Log10;
         else
             return out;
@@ -542,15 +525,14 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     if (!equals(numpy.attr("geterr")()["under"], "ignore")) return out;
     double floor = 0.0;
     if (measure == Measure::Percentage) {
-        if (!PyFloat_CheckExact(eps.ptr()) &&
-            !Py_IS_TYPE(eps.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr())))
-            return out;
-        floor = PyFloat_AS_DOUBLE(eps.ptr());
+        // Only a float or NumPy float64 as such: reading it runs no Python code.
+        if (!is_exactly(eps, float_type()) && !is_exactly(eps, numpy.attr("float64"))) return out;
+        floor = to_double(eps);
         if (!(floor >= kSmallestEps && floor <= kLargestWeight)) return out;
     }
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
-    if (!Py_IS_TYPE(y_true.ptr(), ndarray) || !Py_IS_TYPE(y_pred.ptr(), ndarray)) return out;
-    if (!sample_weight.is_none() && !Py_IS_TYPE(sample_weight.ptr(), ndarray)) return out;
+    py::object ndarray = numpy.attr("ndarray");
+    if (!is_exactly(y_true, ndarray) || !is_exactly(y_pred, ndarray)) return out;
+    if (!sample_weight.is_none() && !is_exactly(sample_weight, ndarray)) return out;
 
     // The log preparation begins with the nan_policy check of its own module.
     bool drop = false;
@@ -585,7 +567,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     // buffers.
     F64Matrix T(y_true), P(y_pred);
     if (!T.ok() || !P.ok() || T.rows() != n || P.rows() != n || T.cols() != m || P.cols() != m) return out;
-    BufferView wbuf(sample_weight.is_none() ? py::handle(Py_None) : sample_weight, PyBUF_SIMPLE);
+    BufferView wbuf(sample_weight, PyBUF_SIMPLE);
     const double* w = nullptr;
     Py_ssize_t w_stride = 1;
     if (!sample_weight.is_none()) {
@@ -610,15 +592,15 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     std::vector<double> wt(static_cast<size_t>(rows_per_block)), cb(static_cast<size_t>(rows_per_block));
 
     Counts seen_true, seen_pred;
-    std::vector<Total> err(static_cast<size_t>(m)), res(static_cast<size_t>(m));
+    std::vector<CompensatedSum> err(static_cast<size_t>(m)), res(static_cast<size_t>(m));
     std::vector<Spread> spread(static_cast<size_t>(m));
     std::vector<double> first(static_cast<size_t>(m), std::numeric_limits<double>::quiet_NaN());
     std::vector<Py_ssize_t> differing(static_cast<size_t>(m), 0);
     std::vector<char> has_first(static_cast<size_t>(m), 0);
-    Total weight_total;
+    CompensatedSum weight_total;
     Py_ssize_t kept = 0;
     bool failing = false;   // "raise": the pass ends in the non-finite error
-    bool handled = true;    // false: a value the pass does not handle (an infinity)
+    bool handled = true;    // false: a value the pass does not handle (see Counts)
     int domain_error = 0;   // "raise": a value outside the log family's domain
 
     {
@@ -631,7 +613,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
                            : gather<true>(T, r0, rows, m, low, safe, bt, wt.data(), clean_true);
         Counts cp = linear ? gather<false>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred)
                            : gather<true>(P, r0, rows, m, low, safe, bp, wt.data(), clean_pred);
-        if (ct.inf || cp.inf || (linear && (ct.nan || cp.nan))) {
+        if (ct.beyond || cp.beyond || (linear && (ct.nan || cp.nan))) {
             handled = false;
             break;
         }
@@ -655,10 +637,8 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             check_signals();
             const bool full = rows == rows_per_block;
             for (py::handle arr : {full ? py::handle(true_arr) : py::handle(true_tail),
-                                   full ? py::handle(pred_arr) : py::handle(pred_tail)}) {
-                PyObject* args[] = {arr.ptr(), arr.ptr()};
-                steal(PyObject_Vectorcall(transform.ptr(), args, 2, nullptr));
-            }
+                                   full ? py::handle(pred_arr) : py::handle(pred_tail)})
+                transform(arr, arr);
         } else if ((r0 / rows_per_block) % 64 == 63) {
             // No ufunc to call: take the lock now and then, to see Ctrl-C.
             py::gil_scoped_acquire acquire;
@@ -720,10 +700,8 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
 
     // NumPy's warnings of the two transforms, in order, then the preparation's errors.
     auto replay = [&](const Counts& seen) {
-        py::list values;
-        if (seen.divide) values.append(low);
-        if (seen.invalid) values.append(low - 1.0);
-        if (py::len(values)) transform(numpy.attr("array")(values));
+        replay_float_errors(numpy, family == Family::Log1p ? "log1p" : "log10",
+                            (seen.divide ? kDivide : 0) | (seen.invalid ? kInvalid : 0));
     };
     if (!linear) {
         replay(seen_true);
@@ -758,13 +736,18 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         numpy.attr("divide")(zero, zero);
         for (Py_ssize_t j = 0; j < m; ++j) v[j] = std::numeric_limits<double>::quiet_NaN();
     } else {
+        int events = 0;
         for (Py_ssize_t j = 0; j < m; ++j) {
             const double ss_res = res[j].value(), ss_tot = spread[j].m2.value();
             if (measure == Measure::R2)
                 v[j] = ss_res == 0.0 ? 1.0 : ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
             else
                 v[j] = ss_tot != 0.0 ? ss_res / ss_tot : ss_res == 0.0 ? 0.0 : 1.0;
+            // The sums are finite; their quotient overflows when ss_tot is tiny, and the
+            // NumPy steps' division then reports it.
+            if (ss_tot != 0.0 && std::isinf(ss_res / ss_tot)) events |= kOverflow;
         }
+        replay_float_errors(numpy, "divide", events);
     }
     out.per_output = values;
     return out;
@@ -782,7 +765,7 @@ int exec(PyObject* m) {
         import_from(mod, "sklearn.utils.validation", {"check_array", "check_consistent_length"});
 
         py::object options = mod.attr("Literal")[py::make_tuple("raw_values", "uniform_average")];
-        py::object floats = mod.attr("Iterable")[py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type))];
+        py::object floats = mod.attr("Iterable")[float_type()];
         bind(mod, "MultioutputType",
              mod.attr("Union")[py::make_tuple(options, mod.attr("np").attr("ndarray"), floats)]);
 

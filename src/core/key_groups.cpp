@@ -1,0 +1,188 @@
+// Core layer of brel: grouping keys by equality (see key_groups.h).
+#include "core/key_groups.h"
+#include "core/arrays.h"
+#include "core/grouping.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace brel {
+
+namespace {
+
+// ---- native grouping of simple keys ----
+//
+// Keys are tuples; when every item is a number (bool, int within 2^53, float, NumPy's
+// int64 and float64 scalars), a str, None or a plain object(), equality and hashing of
+// the tuples are those of the items' values: numbers by numeric value (1, 1.0 and
+// True are one group), strings by content, the rest by identity.  Such keys are
+// grouped without the dictionary; any other item (or a NaN, which the interpreter
+// groups by identity) leaves the keys to the dictionary.
+
+enum Tag : std::uint8_t { Number, Text, Identity };
+
+struct Item {
+    Tag tag = Identity;
+    double number = 0.0;
+    PyObject* object = nullptr;  // borrowed from the key, which the keys array holds
+    Py_hash_t hash = 0;
+};
+
+struct SimpleTypes {
+    PyTypeObject* float64 = nullptr;
+    PyTypeObject* int64 = nullptr;
+    PyTypeObject* str_ = nullptr;
+};
+
+// The value of a NumPy int64 scalar (its public layout: the object header, then the value).
+std::int64_t int64_value(PyObject* x) {
+    std::int64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(x) + sizeof(PyObject), sizeof v);
+    return v;
+}
+
+bool simple_item(PyObject* x, const SimpleTypes& t, Item& item) {
+    PyTypeObject* type = Py_TYPE(x);
+    item.object = x;
+    if (type == &PyFloat_Type || type == t.float64) {
+        const double v = PyFloat_AS_DOUBLE(x);
+        if (v != v) return false;
+        item.tag = Number;
+        item.number = v == 0.0 ? 0.0 : v;
+        return true;
+    }
+    if (type == &PyLong_Type || type == &PyBool_Type || type == t.int64) {
+        long long v;
+        if (type == t.int64) {
+            v = int64_value(x);
+        } else {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow) return false;
+        }
+        if (v > (1LL << 53) || v < -(1LL << 53)) return false;
+        item.tag = Number;
+        item.number = static_cast<double>(v);
+        return true;
+    }
+    if (type == &PyUnicode_Type || type == t.str_) {
+        item.tag = Text;
+        item.hash = PyObject_Hash(x);
+        if (item.hash == -1) throw_pending();
+        return true;
+    }
+    if (x == Py_None || type == &PyBaseObject_Type) {
+        item.tag = Identity;
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t item_hash(const Item& it) {
+    switch (it.tag) {
+        case Number: {
+            std::uint64_t bits;
+            std::memcpy(&bits, &it.number, sizeof bits);
+            return mix64(bits);
+        }
+        case Text: return mix64(static_cast<std::uint64_t>(it.hash) ^ 0x5bd1e995ULL);
+        default: return mix64(reinterpret_cast<std::uintptr_t>(it.object) ^ 0x27d4eb2fULL);
+    }
+}
+
+bool same_item(const Item& a, const Item& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+        case Number: return a.number == b.number;
+        case Text:
+            return a.object == b.object ||
+                   (a.hash == b.hash && PyUnicode_Compare(a.object, b.object) == 0);
+        default: return a.object == b.object;
+    }
+}
+
+// Groups simple keys natively; false when some key is not simple (the caller then
+// starts over with the dictionary).
+bool group_simple_keys(py::handle keys, KeyGroups& out) {
+    py::module_ numpy = py::module_::import("numpy");
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    if (!Py_IS_TYPE(keys.ptr(), ndarray)) return false;
+    SimpleTypes types;
+    types.float64 = reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr());
+    types.int64 = reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr());
+    types.str_ = reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
+    // The object array's references, read in place: nothing below runs Python code
+    // (hashing and comparing exact strings, reading numbers), so they stay put.
+    BufferView view(keys, PyBUF_SIMPLE);
+    if (!view.ok()) return false;
+    const Py_buffer& v = view.view();
+    if (v.ndim != 1 || view.format() != 'O' || v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) ||
+        v.strides[0] % v.itemsize != 0 || reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
+        return false;
+    PyObject* const* row_keys = static_cast<PyObject* const*>(v.buf);
+    const Py_ssize_t step = v.strides[0] / v.itemsize, n = v.shape[0];
+
+    // A row's key hash; false for a key that is not simple.
+    auto key_hash = [&](PyObject* key, std::uint64_t& h) {
+        if (!key || !PyTuple_CheckExact(key)) return false;
+        const Py_ssize_t k = PyTuple_GET_SIZE(key);
+        h = mix64(static_cast<std::uint64_t>(k));
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            Item it;
+            if (!simple_item(PyTuple_GET_ITEM(key, j), types, it)) return false;
+            h = mix64(h ^ item_hash(it));
+        }
+        return true;
+    };
+    auto same_key = [&](PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        const Py_ssize_t k = PyTuple_GET_SIZE(a);
+        if (PyTuple_GET_SIZE(b) != k) return false;
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            Item x, y;
+            simple_item(PyTuple_GET_ITEM(a, j), types, x);
+            simple_item(PyTuple_GET_ITEM(b, j), types, y);
+            if (!same_item(x, y)) return false;
+        }
+        return true;
+    };
+
+    RowGroups groups;
+    if (!group_rows_by(
+            n, [&](std::ptrdiff_t r, std::uint64_t& h) { return key_hash(row_keys[r * step], h); },
+            [&](std::ptrdiff_t a, std::ptrdiff_t b) { return same_key(row_keys[a * step], row_keys[b * step]); },
+            groups))
+        return false;
+    out.group_of.assign(groups.group_of.begin(), groups.group_of.end());
+    out.sizes.assign(groups.sizes.begin(), groups.sizes.end());
+    return true;
+}
+
+}  // namespace
+
+KeyGroups group_keys(py::handle keys) {
+    KeyGroups out;
+    if (group_simple_keys(keys, out)) return out;
+    out = KeyGroups();
+    py::dict index;
+    py::object it = steal(PyObject_GetIter(keys.ptr()));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object key = steal(k);
+        PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());  // borrowed
+        Py_ssize_t g;
+        if (found) {
+            g = PyLong_AsSsize_t(found);
+        } else {
+            if (PyErr_Occurred()) throw_pending();
+            g = static_cast<Py_ssize_t>(out.sizes.size());
+            if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw_pending();
+            out.sizes.push_back(0);
+        }
+        ++out.sizes[static_cast<size_t>(g)];
+        out.group_of.push_back(g);
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return out;
+}
+
+}  // namespace brel
