@@ -38,7 +38,7 @@ bool c_layout(const Py_buffer& v, const std::vector<Py_ssize_t>& shape, const py
         expect *= v.shape[d];
     }
     if (v.len != expect) return false;
-    return align <= 1 || reinterpret_cast<std::uintptr_t>(v.buf) % static_cast<std::uintptr_t>(align) == 0;
+    return v.len == 0 || align <= 1 || reinterpret_cast<std::uintptr_t>(v.buf) % static_cast<std::uintptr_t>(align) == 0;
 }
 
 }  // namespace
