@@ -243,18 +243,6 @@ NativeGroups group_rows(const NumericTable& t) {
     return out;
 }
 
-// A writable one-dimensional array of `size` 64-bit integers or doubles, C-contiguous.
-template <class T>
-T* writable_data(const BufferView& b, const char* formats, size_t size) {
-    if (!b.ok()) return nullptr;
-    const Py_buffer& v = b.view();
-    if (v.ndim != 1 || v.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || v.readonly) return nullptr;
-    if (v.shape[0] != static_cast<Py_ssize_t>(size)) return nullptr;
-    if (v.strides && v.strides[0] != static_cast<Py_ssize_t>(sizeof(T))) return nullptr;
-    if (!std::strchr(formats, b.format()) || b.format() == '\0') return nullptr;
-    return static_cast<T*>(v.buf);
-}
-
 // ---------------------------------------------------------------------------
 // Grouping-column resolution.
 
@@ -519,11 +507,10 @@ private:
         NativeGroups& ng = native_groups;
         ng.order_rows();
         py::object np = c.g("np");
-        positions = np.attr("empty")(py_int(static_cast<Py_ssize_t>(ng.rows.size())), "dtype"_a = np.attr("intp"));
-        BufferView out(positions, PyBUF_WRITABLE);
-        std::int64_t* data = writable_data<std::int64_t>(out, "lq", ng.rows.size());
-        if (!data) raise(PyExc_RuntimeError, "unexpected layout of a new index array");
-        for (size_t i = 0; i < ng.rows.size(); ++i) data[i] = static_cast<std::int64_t>(ng.rows[i]);
+        const Py_ssize_t n = static_cast<Py_ssize_t>(ng.rows.size());
+        I64Output out(np.attr("empty")(py_int(n), "dtype"_a = np.attr("intp")), {n});
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<std::int64_t>(ng.rows[static_cast<size_t>(i)]);
+        positions = out.array();
     }
 };
 
@@ -609,10 +596,14 @@ py::object category_balance_augment(Call& c) {
     if (mode == "generate") {
         py::object w = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
         const double target_d = std::ceil(product);
-        BufferView wbuf(w, PyBUF_WRITABLE);
         const std::vector<Py_ssize_t>& group_of = groups.native_groups.group_of;
         // One weight per grouped row, or indexing reports the mismatch.
-        double* wdata = groups.native ? writable_data<double>(wbuf, "d", group_of.size()) : nullptr;
+        std::optional<F64Output> wbuf;
+        if (groups.native && to_ssize(n_samples) == static_cast<Py_ssize_t>(group_of.size())) {
+            wbuf.emplace(std::move(w), std::vector<Py_ssize_t>{static_cast<Py_ssize_t>(group_of.size())}, 1.0);
+            w = wbuf->array();
+        }
+        double* wdata = wbuf ? wbuf->data() : nullptr;
         std::vector<double> factors(groups.count(), 1.0);
         for (size_t g = 0; g < groups.count(); ++g) {
             const Py_ssize_t n_g = groups.sizes[g];

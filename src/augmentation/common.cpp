@@ -52,8 +52,7 @@ void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weigh
             kwargs[item.first] = item.second;
         }
     }
-    py::tuple args = py::make_tuple(X, y);
-    steal(PyObject_Call(fit.ptr(), args.ptr(), kwargs.ptr()));
+    call_merged(fit, py::make_tuple(X, y), kwargs);
 }
 
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
@@ -110,7 +109,7 @@ void record_shapes(py::handle self, py::handle X, py::handle y, bool outputs) {
 }
 
 void record_classes(const Call& c, py::handle self, py::handle y) {
-    py::object absent = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::object absent = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
     py::object classes = get_attr_or(self.attr("estimator_"), "classes_", absent);
     if (classes.is(absent)) classes = c.g("np").attr("unique")(y);
     set_attr(self, "classes_", classes);
@@ -131,8 +130,7 @@ py::object checked_predict(const Call& c, std::string (*message)(py::handle, py:
     py::handle self = c["self"], X = c["X"];
     c.g("check_is_fitted")(self);
     check_feature_names(c, self, X);
-    py::tuple args = py::make_tuple(X);
-    py::object Xv = steal(PyObject_Call(c.g("check_array").ptr(), args.ptr(), check_kwargs.ptr()));
+    py::object Xv = call_merged(c.g("check_array"), py::make_tuple(X), check_kwargs);
     py::object columns = shape_at(Xv, 1);
     py::object expected = self.attr("n_features_in_");
     if (compare(columns, expected, Py_NE)) raise(PyExc_ValueError, message(self, columns, expected));

@@ -17,7 +17,7 @@ namespace {
 // `noise_std` for one block of new rows: |rows * std| when relative, else std itself.
 py::object noise_scale(const Call& c, py::handle rows, py::handle std, bool relative) {
     if (!relative) return py::reinterpret_borrow<py::object>(std);
-    return c.g("np").attr("abs")(steal(PyNumber_Multiply(rows.ptr(), std.ptr())));
+    return c.g("np").attr("abs")(rows * std);
 }
 
 // Assembles the grown block `np.vstack([A, A[indices] + noise])[perm]` (perm may be None,
@@ -32,12 +32,12 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
     const Py_ssize_t n_target = to_ssize(shape_at(A, 0)) + py::len(indices);
     py::object out = c.g("np").attr("empty")(py::make_tuple(n_target, shape_at(A, 1)));
 
-    F64Matrix a(A), n(noise), o(out, true);
+    F64Matrix a(A), n(noise);
     I64Vector idx(indices);
-    if (!a.ok() || !n.ok() || !idx.ok() || !o.ok()) return py::none();
+    if (!a.ok() || !n.ok() || !idx.ok()) return py::none();
     const Py_ssize_t n_samples = a.rows(), cols = a.cols(), n_new = idx.size();
     if (n.rows() != n_new || n.cols() != cols) return py::none();
-    if (o.rows() != n_samples + n_new || o.cols() != cols || !o.row_contiguous()) return py::none();
+    if (n_target != n_samples + n_new) return py::none();
     std::unique_ptr<F64Matrix> b;
     if (!base.is_none()) {
         b.reset(new F64Matrix(base));
@@ -46,14 +46,15 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
     std::unique_ptr<I64Vector> order;
     if (!perm.is_none()) {
         order.reset(new I64Vector(perm));
-        if (!order->ok() || order->size() != o.rows()) return py::none();
+        if (!order->ok() || order->size() != n_target) return py::none();
     }
-    const Py_ssize_t total = o.rows();
+    F64Output o(std::move(out), {n_target, cols});
+    const Py_ssize_t total = n_target;
     auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
             const Py_ssize_t src = order ? order->checked(k, total) : k;
             if (src < 0) return false;
-            double* dst = o.row(k);
+            double* dst = o.row(k, cols);
             if (src < n_samples) {
                 a.copy_row(src, dst);
                 continue;
@@ -71,7 +72,7 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
     };
     if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (2 * cols + 1)), rows))
         return py::none();
-    return out;
+    return o.array();
 }
 
 bool is_float64(py::handle array) { return str(array.attr("dtype")) == "float64"; }
@@ -120,7 +121,7 @@ py::object assemble(const Call& c, py::handle A, py::handle indices, const Grown
     }
     py::object grown =
         block.base.is_none() ? take_rows(A, indices).attr("astype")(np.attr("float64")) : block.base;
-    grown = steal(PyNumber_InPlaceAdd(grown.ptr(), block.noise.ptr()));
+    grown += block.noise;
     py::object combined = np.attr("vstack")(list_of(A, grown));
     if (!perm.is_none()) combined = take_rows(combined, perm);
     return combined;
@@ -150,7 +151,7 @@ py::object gaussian_augment(Call& c) {
     if (consume && !sample_weight.is_none()) {
         py::object sw = np.attr("asarray")(sample_weight);
         const double total = check_sample_weight(c, sw, n_samples);
-        p = steal(PyNumber_TrueDivide(sw.ptr(), py::float_(total).ptr()));
+        p = sw / py::float_(total);
     }
 
     const bool shuffle = truth(c["shuffle"]);
@@ -174,13 +175,13 @@ py::object gaussian_augment(Call& c) {
         y_out = take_rows(y, indices);
         w_out = selected_weights(c, consume, sample_weight, n_target, indices);
     } else {
-        py::object n_new = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
+        py::object n_new = n_target - n_samples;
         py::object indices =
             consume ? rng.attr("choice")(n_samples, "size"_a = n_new, "replace"_a = true, "p"_a = p)
                     : rng.attr("randint")(0, n_samples, "size"_a = n_new);
         GrownBlock x_block = draw_noise(c, rng, X, indices, c["X_std"], c["rel_std"]);
         GrownBlock y_block = draw_noise(c, rng, y, indices, y_std, c["rel_std"]);
-        py::object n_combined = steal(PyNumber_Add(n_samples.ptr(), n_new.ptr()));
+        py::object n_combined = n_samples + n_new;
         if (consume) {
             w_out = c.g("np").attr("ones")(n_combined, "dtype"_a = c.g("float"));
         } else if (!sample_weight.is_none()) {

@@ -48,14 +48,14 @@ py::object ensure_1d_target(Call& c) {
 // float64 values and NaN-free float64 edges, in one pass; None when the layout does
 // not fit.  The bin of each value is guessed from the mean bin width and then moved
 // to the exact position that the binary search gives.
-py::object lookup_weights(const Call& c, py::handle values, py::handle edges, py::handle inv_counts) {
-    // The output first: the views below are taken and checked after the last call
-    // into Python.
-    py::object out = c.g("np").attr("empty")(values.attr("size"), "dtype"_a = c.g("float"));
-    F64Vector v(values), e(edges), w(inv_counts), dst(out, true);
-    if (!v.ok() || !e.ok() || !w.ok() || !dst.ok()) return py::none();
+py::object lookup_weights(py::handle values, py::handle edges, py::handle inv_counts) {
+    // The expression makes a new array through indexing, so the output is one that
+    // brel makes (no candidate from Python code).
+    F64Vector v(values), e(edges), w(inv_counts);
+    if (!v.ok() || !e.ok() || !w.ok()) return py::none();
     const Py_ssize_t n_edges = e.size(), n_bins = w.size(), n = v.size();
-    if (n_bins < 1 || n_edges != n_bins + 1 || dst.size() != n || !dst.contiguous()) return py::none();
+    if (n_bins < 1 || n_edges != n_bins + 1) return py::none();
+    F64Output dst(py::none(), {n});
     // Private copies of the edges and weights: the loop reads them while other threads run.
     std::vector<double> edge(static_cast<size_t>(n_edges));
     for (Py_ssize_t i = 0; i < n_edges; ++i) {
@@ -95,7 +95,7 @@ py::object lookup_weights(const Call& c, py::handle values, py::handle edges, py
         return true;
     };
     run_released(n, block_for(64), lookup);
-    return out;
+    return dst.array();
 }
 
 py::object compute_histogram_weights_for_column(Call& c) {
@@ -124,7 +124,7 @@ py::object compute_histogram_weights_for_column(Call& c) {
     py::object smoothed = steal(PyNumber_Add(hist.attr("astype")(c.g("float")).ptr(),
                                              py::float_(float_of(c["smoothing_coeff"])).ptr()));
     py::object inv_counts = steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), smoothed.ptr()));
-    py::object fast = lookup_weights(c, values, bin_edges, inv_counts);
+    py::object fast = lookup_weights(values, bin_edges, inv_counts);
     if (!fast.is_none()) return fast;
 
     py::object bin_idx = np.attr("searchsorted")(bin_edges, values, "side"_a = "right");

@@ -45,7 +45,7 @@ py::object resample_augment(Call& c) {
         if (consume && !sample_weight.is_none()) {
             py::object sw = c.g("np").attr("asarray")(sample_weight);
             const double total = check_sample_weight(c, sw, n_samples);
-            p = steal(PyNumber_TrueDivide(sw.ptr(), py::float_(total).ptr()));
+            p = sw / py::float_(total);
         }
         py::object indices = rng.attr("choice")(n_samples, "size"_a = n_target,
                                                 "replace"_a = !shrinking, "p"_a = p);

@@ -20,17 +20,13 @@ namespace {
 const char* const kTooFewMessage =
     "Not enough samples for k-nearest neighbors. Returning original data without augmentation.";
 
-py::object slice_from(Py_ssize_t start) { return steal(PySlice_New(py::int_(start).ptr(), nullptr, nullptr)); }
-py::object slice_all() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
+py::slice slice_from(Py_ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
+py::slice slice_all() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
 
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // int(round(n_samples * (factor - 1.0))) with the interpreter's arithmetic and round.
 py::object synthetic_count(const Call& c, py::handle n_samples, py::handle factor) {
-    py::object product = mul(n_samples, sub(factor, py::float_(1.0)));
+    py::object product = n_samples * (factor - py::float_(1.0));
     return c.g("int")(c.g("round")(product));
 }
 
@@ -38,8 +34,7 @@ py::object synthetic_count(const Call& c, py::handle n_samples, py::handle facto
 py::object draw_alpha(py::handle rng, py::handle n, py::handle extrapolation) {
     py::object alpha = rng.attr("rand")(n);
     if (truth(extrapolation) && compare(extrapolation, py::float_(0.0), Py_GT))
-        alpha = sub(mul(add(extrapolation, py::float_(1.0)), alpha),
-                    div(extrapolation, py::float_(2.0)));
+        alpha = (extrapolation + py::float_(1.0)) * alpha - extrapolation / py::float_(2.0);
     return alpha;
 }
 
@@ -64,7 +59,7 @@ bool native_layout(py::handle source, py::handle base, py::handle partner, py::h
 py::object interpolate_numpy(const Call& c, const Block& b) {
     py::object first = b.source[b.base];
     py::object step = b.alpha[py::make_tuple(slice_all(), c.g("np").attr("newaxis"))];
-    return add(first, mul(step, sub(b.source[b.partner], b.source[b.base])));
+    return first + step * (b.source[b.partner] - b.source[b.base]);
 }
 
 Block make_block(const Call& c, py::object source, py::object base, py::object partner, py::object alpha) {
@@ -91,8 +86,8 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
     for (const Block& b : blocks) total += block_size(b);
     py::object out = c.g("np").attr("empty")(py::make_tuple(total, shape_at(A, 1)));
 
-    F64Matrix a(A), o(out, true);
-    if (!a.ok() || !o.ok()) return py::none();
+    F64Matrix a(A);
+    if (!a.ok()) return py::none();
     const Py_ssize_t n = a.rows(), cols = a.cols();
     std::vector<View> views(blocks.size());
     Py_ssize_t filled = n;
@@ -117,19 +112,20 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
         }
         filled += v.size;
     }
-    if (filled != total || o.rows() != total || o.cols() != cols || !o.row_contiguous()) return py::none();
+    if (filled != total) return py::none();
     std::unique_ptr<I64Vector> order;
     if (!perm.is_none()) {
         order.reset(new I64Vector(perm));
         if (!order->ok() || order->size() != total) return py::none();
     }
+    F64Output o(std::move(out), {total, cols});
 
     size_t last = 0;  // the block of the previous synthetic row (rows arrive in runs)
     auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
             const Py_ssize_t src = order ? order->checked(k, total) : k;
             if (src < 0) return false;
-            double* dst = o.row(k);
+            double* dst = o.row(k, cols);
             if (src < n) {
                 a.copy_row(src, dst);
                 continue;
@@ -166,7 +162,7 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
     };
     if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (3 * cols + 2)), rows))
         return py::none();
-    return out;
+    return o.array();
 }
 
 // np.vstack([A, np.vstack(block rows)]), reindexed by `perm` unless it is None.
@@ -232,7 +228,7 @@ py::object smote_augment(Call& c) {
     if (compare(n_synthetic, py::int_(0), Py_EQ))
         return py::make_tuple(X, y_out(y), unchanged_weights(c, consume, sample_weight, n_samples));
 
-    py::object k = c.g("min")(c["k_neighbors"], sub(n_samples, py::int_(1)));
+    py::object k = c.g("min")(c["k_neighbors"], n_samples - py::int_(1));
     if (compare(k, py::int_(0), Py_LE)) {
         warn(c.g("warnings"), kTooFewMessage, c.g("UserWarning"));
         return py::make_tuple(X, y_out(y), unchanged_weights(c, consume, sample_weight, n_samples));
@@ -254,7 +250,7 @@ py::object smote_augment(Call& c) {
         params["w"] = dw;
         metric_params = params;
     }
-    py::object nn = c.g("NearestNeighbors")("n_neighbors"_a = add(k, py::int_(1)), "algorithm"_a = c["algorithm"],
+    py::object nn = c.g("NearestNeighbors")("n_neighbors"_a = k + py::int_(1), "algorithm"_a = c["algorithm"],
                                             "n_jobs"_a = c["n_jobs"], "metric"_a = "minkowski",
                                             "metric_params"_a = metric_params);
     nn.attr("fit")(X);
@@ -268,7 +264,7 @@ py::object smote_augment(Call& c) {
     if (consume && !w.is_none()) {
         const double total = check_sample_weight(c, w, n_samples);
         selected_indices = rng.attr("choice")(n_samples, "size"_a = n_synthetic, "replace"_a = true,
-                                              "p"_a = div(w, py::float_(total)));
+                                              "p"_a = w / py::float_(total));
     } else {
         // Passthrough weights travel with their rows into the synthetic rows, so they
         // must hold one entry per row.
@@ -283,14 +279,14 @@ py::object smote_augment(Call& c) {
     std::vector<Block> x_blocks{make_block(c, X, selected_indices, chosen_neighbor_indices, alpha)};
     std::vector<Block> y_blocks{make_block(c, y, selected_indices, chosen_neighbor_indices, alpha)};
 
-    py::object n_total = add(n_samples, n_synthetic);
+    py::object n_total = n_samples + n_synthetic;
     py::object weights = py::none();
     if (consume) {
         weights = np.attr("ones")(n_total, "dtype"_a = c.g("float"));
     } else if (!w.is_none()) {
         py::object alpha_clip = np.attr("clip")(alpha, 0.0, 1.0);
-        py::object w_syn = add(mul(sub(py::float_(1.0), alpha_clip), take_rows(w, selected_indices)),
-                               mul(alpha_clip, take_rows(w, chosen_neighbor_indices)));
+        py::object w_syn = (py::float_(1.0) - alpha_clip) * take_rows(w, selected_indices) +
+                           alpha_clip * take_rows(w, chosen_neighbor_indices);
         weights = np.attr("concatenate")(list_of(w, w_syn));
     }
 
@@ -358,7 +354,7 @@ py::object fit_regressor(Call& c) {
                           "sample_weight_mode"_a = self.attr("sample_weight_mode")),
                       3);
     py::object X_aug = aug[0], y_aug = aug[1], sw_aug = aug[2];
-    set_attr(self, "n_synthetic_", sub(c.g("_num_samples")(X_aug), self.attr("n_samples_")));
+    set_attr(self, "n_synthetic_", c.g("_num_samples")(X_aug) - self.attr("n_samples_"));
 
     if (truth(self.attr("shuffle"))) {
         py::object n_rows = c.g("_num_samples")(X_aug);
@@ -495,10 +491,10 @@ py::object fit_classifier(Call& c) {
         if (weighted) sw_c = np.attr("asarray")(sample_weight)[mask];
         py::object n_c = shape_at(X_c, 0);
         if (compare(n_c, py::int_(1), Py_LE)) continue;
-        py::object k = c.g("min")(self.attr("k_neighbors"), sub(n_c, py::int_(1)));
+        py::object k = c.g("min")(self.attr("k_neighbors"), n_c - py::int_(1));
         if (compare(k, py::int_(0), Py_LE)) continue;
 
-        py::object nn = c.g("NearestNeighbors")("n_neighbors"_a = add(k, py::int_(1)),
+        py::object nn = c.g("NearestNeighbors")("n_neighbors"_a = k + py::int_(1),
                                                 "algorithm"_a = self.attr("algorithm"),
                                                 "n_jobs"_a = self.attr("n_jobs"));
         nn.attr("fit")(X_c);
@@ -511,7 +507,7 @@ py::object fit_classifier(Call& c) {
             if (!std::isfinite(total) || total <= 0)
                 raise(PyExc_ValueError, "Sum of sample_weight must be positive");
             base_idx = rng.attr("choice")(n_c, "size"_a = n_synth_c, "replace"_a = true,
-                                          "p"_a = div(sw_c, py::float_(total)));
+                                          "p"_a = sw_c / py::float_(total));
         } else {
             base_idx = rng.attr("randint")(0, n_c, "size"_a = n_synth_c);
         }

@@ -5,22 +5,36 @@
 
 #include "core/py.h"
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace brel {
+
+// The memory of the buffers native code holds at the moment (every BufferView below):
+// an array that native code is about to write into must not share any of it.
+void note_held(const Py_buffer& view);
+void forget_held(const Py_buffer& view);
+bool overlaps_held(const char* begin, const char* end);
 
 // A readable (optionally writable) buffer view, released on destruction.
 class BufferView {
 public:
     BufferView(py::handle obj, int flags) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags | PyBUF_FORMAT | PyBUF_STRIDES) == 0)
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags | PyBUF_FORMAT | PyBUF_STRIDES) == 0) {
             ok_ = true;
-        else
+            note_held(view_);
+        } else {
             PyErr_Clear();
+        }
     }
     ~BufferView() {
-        if (ok_) PyBuffer_Release(&view_);
+        if (!ok_) return;
+        forget_held(view_);
+        PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
@@ -50,11 +64,11 @@ private:
 // for instance views into a bytes buffer at an odd offset).
 inline bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 8 == 0; }
 
-// A two-dimensional float64 array, any strides (multiples of the item size).
+// A two-dimensional float64 array to read, any strides (multiples of the item size).
+// Arrays that native code writes into are WritableArrays (below).
 class F64Matrix {
 public:
-    explicit F64Matrix(py::handle obj, bool writable = false)
-        : buf_(obj, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) {
+    explicit F64Matrix(py::handle obj) : buf_(obj, PyBUF_SIMPLE) {
         if (!buf_.ok()) return;
         const Py_buffer& v = buf_.view();
         if (v.ndim != 2 || v.itemsize != 8 || buf_.format() != 'd') return;
@@ -70,7 +84,7 @@ public:
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
     bool row_contiguous() const { return col_stride_ == 1; }
-    double* row(Py_ssize_t i) const { return data_ + i * row_stride_; }
+    const double* row(Py_ssize_t i) const { return data_ + i * row_stride_; }
     double at(Py_ssize_t i, Py_ssize_t j) const { return data_[i * row_stride_ + j * col_stride_]; }
     // Copies row i to dst (cols() values).
     void copy_row(Py_ssize_t i, double* dst) const {
@@ -82,16 +96,15 @@ public:
 
 private:
     BufferView buf_;
-    double* data_ = nullptr;
+    const double* data_ = nullptr;
     Py_ssize_t rows_ = 0, cols_ = 0, row_stride_ = 0, col_stride_ = 0;
     bool ok_ = false;
 };
 
-// A one-dimensional float64 array, any stride (a multiple of the item size).
+// A one-dimensional float64 array to read, any stride (a multiple of the item size).
 class F64Vector {
 public:
-    explicit F64Vector(py::handle obj, bool writable = false)
-        : buf_(obj, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) {
+    explicit F64Vector(py::handle obj) : buf_(obj, PyBUF_SIMPLE) {
         if (!buf_.ok()) return;
         const Py_buffer& v = buf_.view();
         if (v.ndim != 1 || v.itemsize != 8 || buf_.format() != 'd') return;
@@ -104,11 +117,11 @@ public:
     bool ok() const { return ok_; }
     Py_ssize_t size() const { return size_; }
     bool contiguous() const { return stride_ == 1; }
-    double& operator[](Py_ssize_t i) const { return data_[i * stride_]; }
+    double operator[](Py_ssize_t i) const { return data_[i * stride_]; }
 
 private:
     BufferView buf_;
-    double* data_ = nullptr;
+    const double* data_ = nullptr;
     Py_ssize_t size_ = 0, stride_ = 0;
     bool ok_ = false;
 };
@@ -146,6 +159,67 @@ private:
     Py_ssize_t size_ = 0, stride_ = 0;
     bool ok_ = false;
 };
+
+// An array that native code writes into: the one way a writer gets its output or
+// scratch buffer, whoever made the candidate (NumPy itself, a patched numpy.empty or
+// numpy.ones, a module's rebound `np`).  The candidate is kept only when it has exactly
+// the layout the writer assumes and its memory is its own: a plain ndarray (no
+// subclass) that owns its data, shares none of it with a buffer native code holds at the
+// time (the writer's inputs, another output of the same pass), of the given shape and
+// item type, C-contiguous, aligned and writable.  Anything else is set aside for a fresh
+// C-contiguous array that brel allocates through NumPy's C API (no Python code runs),
+// uninitialised; None as the candidate asks for a fresh array outright.  Take it right
+// before the first write, after the last call into Python; array() is the array to hand
+// back, always the one written.  The buffer stays exported while the object lives, so
+// the array cannot be resized or freed; after any call into Python that can reach the
+// array (a ufunc writing into one of its slices, a callback), recheck() raises unless
+// it still exposes the buffer recorded here, before native code touches it again.
+class WritableArray {
+public:
+    WritableArray(py::object candidate, const py::dtype& dtype, std::vector<Py_ssize_t> shape);
+    WritableArray(const WritableArray&) = delete;
+    WritableArray& operator=(const WritableArray&) = delete;
+
+    const py::object& array() const { return array_; }
+    bool fresh() const { return fresh_; }       // the candidate was set aside
+    Py_ssize_t size() const { return size_; }   // items
+    void* bytes() const { return data_; }
+    // Items [begin, end) of the array in C order, as a one-dimensional ndarray that
+    // shares its memory (for a ufunc to write into with out=).
+    py::object slice(Py_ssize_t begin, Py_ssize_t end) const;
+    void recheck() const;
+
+private:
+    bool acceptable(py::handle candidate) const;
+    void export_buffer();
+
+    py::object array_;
+    py::dtype dtype_;
+    std::vector<Py_ssize_t> shape_;
+    Py_ssize_t size_ = 1;
+    std::optional<BufferView> buf_;
+    void* data_ = nullptr;
+    bool fresh_ = false;
+};
+
+// A WritableArray of T items (double, std::int64_t), with row access for two
+// dimensions.  A fresh array is filled with `fill` when one is given (for candidates
+// that come from numpy.ones, say).
+template <class T>
+class WritableOf : public WritableArray {
+public:
+    WritableOf(py::object candidate, std::vector<Py_ssize_t> shape, std::optional<T> fill = std::nullopt)
+        : WritableArray(std::move(candidate), py::dtype::of<T>(), std::move(shape)) {
+        if (fresh() && fill)
+            for (Py_ssize_t i = 0; i < size(); ++i) data()[i] = *fill;
+    }
+    T* data() const { return static_cast<T*>(bytes()); }
+    T& operator[](Py_ssize_t i) const { return data()[i]; }
+    // Row i of a two-dimensional array of `cols` columns.
+    T* row(Py_ssize_t i, Py_ssize_t cols) const { return data() + i * cols; }
+};
+using F64Output = WritableOf<double>;
+using I64Output = WritableOf<std::int64_t>;
 
 // Runs a native loop over [0, n) in blocks of `block` iterations with the GIL released,
 // taking it back between blocks to run pending signal handlers (Ctrl-C).  body(begin,

@@ -89,6 +89,11 @@ py::list list_of(Items&&... items) {
     return out;
 }
 
+// True when obj is a str (or a subclass) whose text is `ascii`; no Python code runs.
+inline bool text_is(py::handle obj, const char* ascii) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+}
+
 // Python comparison operators (obj op other), as bool.
 inline bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

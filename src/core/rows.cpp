@@ -106,11 +106,9 @@ struct Gather {
 };
 
 // Only plain ndarrays and int64 index arrays are taken natively.
-bool exact_ndarray(py::handle obj, py::handle ndarray) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
+bool exact_ndarray(py::handle obj, py::handle ndarray) { return py::type::of(obj).is(ndarray); }
 
-py::object numpy_take(py::handle array, py::handle indices) {
-    return steal(PyObject_GetItem(array.ptr(), indices.ptr()));
-}
+py::object numpy_take(py::handle array, py::handle indices) { return array[indices]; }
 
 }  // namespace
 
@@ -123,38 +121,31 @@ py::object take_rows(py::handle array, py::handle indices) {
         !truth(array.attr("flags").attr("aligned")))
         return numpy_take(array, indices);
 
-    // The output first: the last call into Python before the views are taken.
-    const Py_ssize_t n_take = PyObject_Length(indices.ptr());
-    if (n_take < 0) throw_pending();
-    py::tuple tail = py::reinterpret_steal<py::tuple>(
-        steal(PySequence_GetSlice(array.attr("shape").ptr(), 1, PY_SSIZE_T_MAX)).release());
-    py::object shape = steal(PySequence_Concat(py::make_tuple(n_take).ptr(), tail.ptr()));
-    py::object out = np.attr("empty")(shape, "dtype"_a = dtype);
-    if (!exact_ndarray(out, ndarray) || !compare(out.attr("dtype"), dtype, Py_EQ)) return numpy_take(array, indices);
+    // The output's candidate first: the last call into Python before the views are taken.
+    const Py_ssize_t n_take = py::len(indices);
+    py::tuple in_shape = array.attr("shape");
+    std::vector<Py_ssize_t> shape{n_take};
+    for (size_t d = 1; d < in_shape.size(); ++d) shape.push_back(to_ssize(in_shape[d]));
+    py::tuple tail = in_shape[py::slice(1, static_cast<Py_ssize_t>(in_shape.size()), 1)];
+    py::object candidate = np.attr("empty")(py::make_tuple(n_take) + tail, "dtype"_a = dtype);
 
     // Views, checked in full: no Python code runs from here to the end of the copy.
     BufferView in(array, PyBUF_STRIDES);             // any dtype: the format is not read
-    BufferView dst(out, PyBUF_STRIDES | PyBUF_WRITABLE);
     I64Vector idx(indices);
-    if (!in.ok() || !dst.ok() || !idx.ok() || idx.size() != n_take) return numpy_take(array, indices);
+    if (!in.ok() || !idx.ok() || idx.size() != n_take) return numpy_take(array, indices);
     const Py_buffer& iv = in.view();
-    const Py_buffer& ov = dst.view();
-    if (iv.ndim < 1 || ov.ndim != iv.ndim || iv.itemsize != ov.itemsize || iv.itemsize <= 0 ||
-        ov.shape[0] != n_take || ov.readonly)
+    if (iv.ndim < 1 || iv.ndim != static_cast<int>(shape.size()) || iv.itemsize <= 0)
         return numpy_take(array, indices);
     const Py_ssize_t itemsize = iv.itemsize;
     Py_ssize_t items_per_row = 1;
     for (int d = 1; d < iv.ndim; ++d) {
-        if (ov.shape[d] != iv.shape[d]) return numpy_take(array, indices);
+        if (shape[static_cast<size_t>(d)] != iv.shape[d]) return numpy_take(array, indices);
         items_per_row *= iv.shape[d];
     }
-    // The output must be C-contiguous; the input's rows may be any layout.
-    Py_ssize_t expect = itemsize;
-    for (int d = ov.ndim - 1; d >= 0; --d) {
-        if (ov.shape[d] > 1 && ov.strides[d] != expect) return numpy_take(array, indices);
-        expect *= ov.shape[d];
-    }
-    if (ov.len != n_take * items_per_row * itemsize) return numpy_take(array, indices);
+    const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
+    if (item_type.itemsize() != itemsize) return numpy_take(array, indices);
+    WritableArray out(std::move(candidate), item_type, shape);
+    Py_ssize_t expect;
 
     Gather g;
     g.src = static_cast<const char*>(iv.buf);
@@ -162,7 +153,7 @@ py::object take_rows(py::handle array, py::handle indices) {
     g.row_stride = iv.strides[0];
     g.row_bytes = items_per_row * itemsize;
     g.itemsize = itemsize;
-    g.dst = static_cast<char*>(ov.buf);
+    g.dst = static_cast<char*>(out.bytes());
     // The items of a row are adjacent when the row is C-contiguous.
     bool adjacent = true;
     expect = itemsize;
@@ -192,7 +183,7 @@ py::object take_rows(py::handle array, py::handle indices) {
         raise(PyExc_IndexError, "index " + std::to_string(position) + " is out of bounds for axis 0 with size " +
                                     std::to_string(g.n_rows));
     }
-    return out;
+    return out.array();
 }
 
 }  // namespace brel

@@ -40,11 +40,9 @@ py::object compute_balancing_weights(Call& c) {
         if (f > 1.0) factor[g] = f;
     }
 
-    BufferView out(w, PyBUF_WRITABLE);
-    if (!out.ok() || out.view().ndim != 1 || out.view().itemsize != 8 || out.format() != 'd' ||
-        out.view().shape[0] != n || !aligned(out.view().buf) || out.view().strides[0] != 8)
-        raise(PyExc_RuntimeError, "unexpected layout of a new weight array");
-    double* data = static_cast<double*>(out.view().buf);
+    F64Output out(std::move(w), {n}, 1.0);
+    w = out.array();
+    double* data = out.data();
     for (size_t i = 0; i < groups.group_of.size(); ++i) {
         const double f = factor[static_cast<size_t>(groups.group_of[i])];
         if (f == 1.0) continue;
@@ -56,6 +54,7 @@ py::object compute_balancing_weights(Call& c) {
 
     if (c["normalize"].equal(py::str("sum_to_n"))) {
         const double s = float_of(w.attr("sum")());
+        out.recheck();
         if (s > 0 && std::isfinite(s)) {
             const double scale = static_cast<double>(n) / s;
             for (Py_ssize_t i = 0; i < n; ++i) data[i] *= scale;

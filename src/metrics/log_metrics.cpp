@@ -168,7 +168,7 @@ py::object r2_scores(const Call& c, const SumsOfSquares& s, Py_ssize_t n_outputs
 py::object fvu_values(const Call& c, const SumsOfSquares& s, Py_ssize_t n_outputs) {
     py::object np = c.g("np");
     py::object nonzero_tot = compared(s.ss_tot, py::int_(0), Py_NE);
-    py::object fvu = np.attr("empty")(n_outputs, "dtype"_a = c.g("float"));
+    py::object fvu = F64Output(np.attr("empty")(n_outputs, "dtype"_a = c.g("float")), {n_outputs}).array();
     fvu[nonzero_tot] = s.ss_res[nonzero_tot] / s.ss_tot[nonzero_tot];
     py::object const_mask = ~nonzero_tot;
     if (truth(np.attr("any")(const_mask)))
@@ -555,12 +555,6 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / m);
     const Py_ssize_t block = rows_per_block * m;
     py::object true_arr = numpy.attr("empty")(block), pred_arr = numpy.attr("empty")(block);
-    py::object true_tail, pred_tail;
-    if (n % rows_per_block) {
-        py::slice head(0, (n % rows_per_block) * m, 1);
-        true_tail = true_arr[head];
-        pred_tail = pred_arr[head];
-    }
 
     // Views of the inputs, held to the end of the loop (so the arrays cannot be resized
     // or freed): from here on the only Python calls are the ufunc on the pass's own
@@ -584,11 +578,14 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         }
         if (outside) return out;
     }
-    BufferView true_view(true_arr, PyBUF_WRITABLE), pred_view(pred_arr, PyBUF_WRITABLE);
-    if (!true_view.ok() || !pred_view.ok() || !aligned(true_view.view().buf) || !aligned(pred_view.view().buf))
-        raise(PyExc_RuntimeError, "unexpected layout of a new buffer");
-    double* bt = static_cast<double*>(true_view.view().buf);
-    double* bp = static_cast<double*>(pred_view.view().buf);
+    F64Output true_buf(std::move(true_arr), {block}), pred_buf(std::move(pred_arr), {block});
+    py::object true_whole = true_buf.array(), pred_whole = pred_buf.array(), true_tail, pred_tail;
+    if (n % rows_per_block) {
+        true_tail = true_buf.slice(0, (n % rows_per_block) * m);
+        pred_tail = pred_buf.slice(0, (n % rows_per_block) * m);
+    }
+    double* bt = true_buf.data();
+    double* bp = pred_buf.data();
     std::vector<double> wt(static_cast<size_t>(rows_per_block)), cb(static_cast<size_t>(rows_per_block));
 
     Counts seen_true, seen_pred;
@@ -636,13 +633,17 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             py::gil_scoped_acquire acquire;
             check_signals();
             const bool full = rows == rows_per_block;
-            for (py::handle arr : {full ? py::handle(true_arr) : py::handle(true_tail),
-                                   full ? py::handle(pred_arr) : py::handle(pred_tail)})
+            for (py::handle arr : {full ? py::handle(true_whole) : py::handle(true_tail),
+                                   full ? py::handle(pred_whole) : py::handle(pred_tail)})
                 transform(arr, arr);
+            true_buf.recheck();
+            pred_buf.recheck();
         } else if ((r0 / rows_per_block) % 64 == 63) {
             // No ufunc to call: take the lock now and then, to see Ctrl-C.
             py::gil_scoped_acquire acquire;
             check_signals();
+            true_buf.recheck();
+            pred_buf.recheck();
         }
 
         // Row weights of the block: the mask times the caller's weights.
@@ -717,14 +718,13 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     }
 
     const double W = weight_total.value();
-    py::object values = numpy.attr("empty")(m);
-    BufferView vbuf(values, PyBUF_WRITABLE);
-    if (!vbuf.ok()) raise(PyExc_RuntimeError, "unexpected layout of a new array");
-    double* v = static_cast<double*>(vbuf.view().buf);
+    F64Output vbuf(numpy.attr("empty")(m), {m});
+    double* v = vbuf.data();
     if (!spread_measure) {
         if (W == 0.0) {  // NumPy's average refuses weights that sum to zero
             py::object zero = numpy.attr("zeros")(1);
             numpy.attr("average")(zero, "weights"_a = zero);
+            vbuf.recheck();
         }
         for (Py_ssize_t j = 0; j < m; ++j) {
             v[j] = err[j].value() / W;
@@ -734,6 +734,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         // The weighted mean is 0/0: NumPy's warning, and no score.
         py::object zero = numpy.attr("zeros")(1);
         numpy.attr("divide")(zero, zero);
+        vbuf.recheck();
         for (Py_ssize_t j = 0; j < m; ++j) v[j] = std::numeric_limits<double>::quiet_NaN();
     } else {
         int events = 0;
@@ -749,7 +750,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         }
         replay_float_errors(numpy, "divide", events);
     }
-    out.per_output = values;
+    out.per_output = vbuf.array();
     return out;
 }
 

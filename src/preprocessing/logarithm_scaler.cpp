@@ -25,9 +25,8 @@ constexpr Py_ssize_t kBlock = 32768;
 
 // True when `mode` is one of the three names (a str equal to one of them).
 bool known_mode(py::handle mode) {
-    if (!PyUnicode_Check(mode.ptr())) return false;
     for (const char* name : kModes)
-        if (PyUnicode_CompareWithASCIIString(mode.ptr(), name) == 0) return true;
+        if (text_is(mode, name)) return true;
     return false;
 }
 
@@ -101,20 +100,21 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
                    const ErrorExamples& examples) {
     py::object np = c.g("np");
     if (!F64Matrix(X).ok()) X = np.attr("array")(X, "dtype"_a = np.attr("float64"), "order"_a = "C");
-    py::object out = np.attr("empty")(X.attr("shape"), "dtype"_a = np.attr("float64"));
-    py::object flat = out.attr("reshape")(-1);
+    py::object candidate = np.attr("empty")(X.attr("shape"), "dtype"_a = np.attr("float64"));
 
     int flags = 0;
+    py::object result;
     {
         CollectedFloatErrors errors(np);
         // Views taken after the last call that could replace the arrays; both stay
         // exported (so neither can be resized) while the ufunc runs on the blocks.
-        F64Matrix in(X), o(out, true);
-        if (!in.ok() || !o.ok() || in.rows() != o.rows() || in.cols() != o.cols())
-            raise(PyExc_SystemError, "brel: unexpected array layout");
+        F64Matrix in(X);
+        if (!in.ok()) raise(PyExc_SystemError, "brel: unexpected array layout");
         const Py_ssize_t rows = in.rows(), cols = in.cols(), total = rows * cols;
+        F64Output out(std::move(candidate), {rows, cols});
+        result = out.array();
         const bool flat_in = in.row_contiguous() && (rows < 2 || in.row(1) - in.row(0) == cols);
-        double* dst_all = total > 0 ? o.row(0) : nullptr;
+        double* dst_all = out.data();
         Py_ssize_t i = 0, j = 0;  // position of the next input element
         for (Py_ssize_t start = 0; start < total; start += kBlock) {
             const Py_ssize_t end = std::min(total, start + kBlock);
@@ -138,17 +138,19 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
                     if (++j == cols) j = 0, ++i;
                 }
             }
-            py::object block = flat[py::slice(start, end, 1)];
+            py::object block = out.slice(start, end);
             if (first) ufunc(first, block, block);
             else ufunc(block, block);
+            out.recheck();
             if (pass.negate_out)
                 for (Py_ssize_t k = 0; k < n; ++k) dst[k] = -dst[k];
             check_signals();
+            out.recheck();
         }
         flags = errors.close();
     }
     if (flags) report(np, ufunc, first, flags, examples);
-    return out;
+    return result;
 }
 
 constexpr double kNone = NAN;
