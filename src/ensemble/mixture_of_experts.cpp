@@ -116,6 +116,16 @@ py::object fit(Call& c) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// The tags of a regressor.  The bases put BaseEstimator first, whose tags never reach
+// those of RegressorMixin; these are the values the mix-in would add.
+py::object sklearn_tags(Call& c) {
+    py::object tags = c.super_attr("__sklearn_tags__")();
+    set_attr(tags, "estimator_type", py::str("regressor"));
+    set_attr(tags, "regressor_tags", c.g("RegressorTags")());
+    set_attr(tags.attr("target_tags"), "required", py::bool_(true));
+    return tags;
+}
+
 py::object get_n_samples(Call& c) {
     py::handle self = c["self"];
     py::object rows = c["X"].attr("shape")[py::int_(0)];
@@ -488,6 +498,7 @@ const FunctionSpec mixture_aggregation_spec{
     "_mixture_aggregation", nullptr, {{"self"}, {"means"}, {"stds"}, {"weights", Kind::Positional, none}},
     mixture_aggregation};
 const FunctionSpec get_n_samples_spec{"_get_n_samples", nullptr, {{"self"}, {"X"}}, get_n_samples};
+const FunctionSpec sklearn_tags_spec{"__sklearn_tags__", nullptr, {{"self"}}, sklearn_tags};
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
@@ -496,7 +507,7 @@ int exec(PyObject* m) {
         import_from(mod, "scipy.spatial.distance", {"cdist"});
         import_from(mod, "sklearn.base", {"BaseEstimator", "RegressorMixin", "clone"});
         import_from(mod, "sklearn.cluster", {"KMeans"});
-        import_from(mod, "sklearn.utils", {"check_array", "check_random_state", "check_X_y"});
+        import_from(mod, "sklearn.utils", {"RegressorTags", "check_array", "check_random_state", "check_X_y"});
         import_from(mod, "sklearn.utils.validation", {"FLOAT_DTYPES", "check_is_fitted", "_check_feature_names"});
 
         def_class(mod, "MixtureOfExpertsRegressor", py::make_tuple(mod.attr("BaseEstimator"), mod.attr("RegressorMixin")),
@@ -511,7 +522,8 @@ int exec(PyObject* m) {
                    {"_simple_aggregation", make_function(simple_aggregation_spec, mod)},
                    {"_inverse_variance_aggregation", make_function(inverse_variance_aggregation_spec, mod)},
                    {"_mixture_aggregation", make_function(mixture_aggregation_spec, mod)},
-                   {"_get_n_samples", make_function(get_n_samples_spec, mod)}});
+                   {"_get_n_samples", make_function(get_n_samples_spec, mod)},
+                   {"__sklearn_tags__", make_function(sklearn_tags_spec, mod)}});
     });
 }
 
