@@ -155,6 +155,26 @@ const std::vector<Param> fit_params = {
 const FunctionSpec regressor_fit_spec{"fit", nullptr, fit_params, fit_regressor};
 const FunctionSpec classifier_fit_spec{"fit", nullptr, fit_params, fit_classifier};
 
+// The metadata that the base class's fit takes by name (sample weights, in the releases
+// of scikit-learn whose perceptrons take them), each at the default request.
+// scikit-learn reads a method's metadata from its signature, and fit(X, y, *args,
+// **kwargs) names none; declared as the class's fit request, they can be routed to fit,
+// which hands them to the base class.
+py::dict base_fit_request(py::handle base) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::tuple catch_alls = py::make_tuple(parameter.attr("VAR_POSITIONAL"), parameter.attr("VAR_KEYWORD"));
+    py::tuple data_names = py::make_tuple("X", "y", "Y", "Xt", "yt");
+    py::list params(inspect.attr("signature")(base.attr("fit")).attr("parameters").attr("values")());
+    py::dict request;
+    for (size_t i = 1; i < params.size(); ++i) {  // after self
+        py::object name = params[i].attr("name");
+        if (data_names.contains(name) || catch_alls.contains(params[i].attr("kind"))) continue;
+        request[name] = py::none();
+    }
+    return request;
+}
+
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_as(mod, "numpy", "np");
@@ -163,10 +183,12 @@ int exec(PyObject* m) {
         def_function(mod, compute_sizes_spec);
         def_class(mod, "LinearScalingMLPRegressor", py::make_tuple(mod.attr("MLPRegressor")),
                   {{"__init__", make_function(regressor_init_spec, mod)},
-                   {"fit", make_function(regressor_fit_spec, mod)}});
+                   {"fit", make_function(regressor_fit_spec, mod)},
+                   {"_LinearScalingMLPRegressor__metadata_request__fit", base_fit_request(mod.attr("MLPRegressor"))}});
         def_class(mod, "LinearScalingMLPClassifier", py::make_tuple(mod.attr("MLPClassifier")),
                   {{"__init__", make_function(classifier_init_spec, mod)},
-                   {"fit", make_function(classifier_fit_spec, mod)}});
+                   {"fit", make_function(classifier_fit_spec, mod)},
+                   {"_LinearScalingMLPClassifier__metadata_request__fit", base_fit_request(mod.attr("MLPClassifier"))}});
     });
 }
 
