@@ -121,16 +121,14 @@ py::object fit_regressor(Call& c) {
     py::handle self = c["self"];
     auto Xy = unpack(self.attr("_validate_input")(c["X"], c["y"], "incremental"_a = false, "reset"_a = true), 2);
     py::object X = Xy[0], y = Xy[1];
-    // Column names seen by the validation above; the base class validates the arrays
-    // again and would forget them.
-    py::object names = get_attr_or(self, "feature_names_in_", py::none());
     py::object n_outputs = compare(y.attr("ndim"), py::int_(1), Py_EQ)
                                ? py::object(py::int_(1))
                                : py::object(y.attr("shape")[py::int_(1)]);
     set_sizes(c, self, n_outputs, X, y);
-    py::object fitted = base_fit(c, X, y);
-    if (!names.is_none()) set_attr(self, "feature_names_in_", names);
-    return fitted;
+    // The base class validates X once more, against the column names just recorded (a
+    // warm start keeps them): it gets the caller's X, which still carries them, and
+    // the validated y.
+    return base_fit(c, c["X"], y);
 }
 
 py::object fit_classifier(Call& c) {

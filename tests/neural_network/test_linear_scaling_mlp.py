@@ -241,6 +241,23 @@ def test_dataframe_keeps_feature_names(cls, regression):
     est.predict(df)  # no feature-name warning
 
 
+@pytest.mark.parametrize("cls, base", [(LinearScalingMLPRegressor, MLPRegressor), (LinearScalingMLPClassifier, MLPClassifier)])
+def test_warm_refit_on_a_dataframe_warns_nothing_and_trains_as_the_base(cls, base, regression):
+    pd = pytest.importorskip("pandas")
+    X, y = regression
+    if cls is LinearScalingMLPClassifier:
+        y = (y > np.median(y)).astype(int)
+    df = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    settings = dict(warm_start=True, tol=0.1, random_state=0)
+    ours, theirs = cls(1, 8, **settings), base(hidden_layer_sizes=(8,), **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for model in (ours, theirs):
+            model.fit(df, y).fit(df, y)
+        np.testing.assert_array_equal(ours.predict(df), theirs.predict(df))
+    assert list(ours.feature_names_in_) == ["a", "b", "c", "d"]
+
+
 # ---- the scikit-learn workflow ----
 
 def test_pipeline_grid_search_and_pickle(regression, run_fresh):
