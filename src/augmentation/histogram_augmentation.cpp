@@ -161,6 +161,31 @@ const FunctionSpec aggregate_spec{
 // ---------------------------------------------------------------------------
 // histogram_augment
 
+// True when every entry of an object array is a real number (the histogram bins such
+// an array as it bins numbers).
+bool all_real(const Call& c, py::handle column) {
+    py::object real = c.g("Real");
+    py::list entries = column.attr("tolist")();
+    size_t seen = 0;
+    for (py::handle entry : entries) {
+        if (++seen % 65536 == 0) check_signals();
+        if (!brel::isinstance(entry, real)) return false;
+    }
+    return true;
+}
+
+// A target column as the histogram sees it: numbers as they are; any other labels
+// (strings, or objects that are not all real numbers) as their positions among the
+// sorted distinct labels, NumPy's unique codes, so that labels a < b < c are weighted
+// and drawn exactly as the integer labels 0, 1, 2 would be.
+py::object binned_labels(const Call& c, py::handle column) {
+    py::str kind = column.attr("dtype").attr("kind");
+    if (py::str("biufc").contains(kind)) return py::reinterpret_borrow<py::object>(column);
+    if (kind.equal(py::str("O")) && all_real(c, column)) return py::reinterpret_borrow<py::object>(column);
+    py::object codes = c.g("np").attr("unique")(column, "return_inverse"_a = true)[py::int_(1)];
+    return codes.attr("reshape")(-1);
+}
+
 // The X part of the result for empty input (`both`: X and y are empty).
 py::object empty_X_part(const Call& c, py::handle X, bool X_empty, bool both) {
     py::object np = c.g("np");
@@ -246,12 +271,13 @@ py::object histogram_augment(Call& c) {
     }
     if (target_lower == "y" || target_lower == "xy") {
         if (compare(y_arr.attr("ndim"), py::int_(1), Py_EQ)) {
-            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(y_arr, y_bins_eff, smoothing_coeff));
+            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(binned_labels(c, y_arr), y_bins_eff,
+                                                                                smoothing_coeff));
         } else {
             const Py_ssize_t n_out = to_ssize(shape_at(y_arr, 1));
             for (Py_ssize_t t = 0; t < n_out; ++t)
                 weight_vectors.append(c.g("_compute_histogram_weights_for_column")(
-                    y_arr[py::make_tuple(whole(), t)], y_bins_eff, smoothing_coeff));
+                    binned_labels(c, y_arr[py::make_tuple(whole(), t)]), y_bins_eff, smoothing_coeff));
         }
     }
     py::object aggregated = c.g("_aggregate_weights")(weight_vectors, c["agg"]);
