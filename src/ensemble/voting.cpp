@@ -107,9 +107,9 @@ py::object predict_raw(Call& c) {
     // Members are stacked first and the sample axis is brought to the front as a view:
     // the values of np.stack(preds_list, axis=1), laid out so that averaging over the
     // members adds whole member rows, in member order, as scikit-learn's own average does.
-    if (compare(ndim, py::int_(1), Py_EQ))
+    if (ndim.equal(py::int_(1)))
         return np.attr("transpose")(np.attr("stack")(preds_list, "axis"_a = 0));
-    if (compare(ndim, py::int_(2), Py_EQ)) {
+    if (ndim.equal(py::int_(2))) {
         py::object stacked = np.attr("stack")(preds_list, "axis"_a = 0);
         return np.attr("transpose")(stacked, py::make_tuple(1, 0, 2));
     }

@@ -17,12 +17,11 @@ py::object compute_sizes(Call& c) {
                k = c["n_outputs"];
     py::object constant_sizes = np.attr("full")(d, w);
     py::object linear_sizes = np.attr("linspace")(w, k, "num"_a = d);
-    py::object keep = steal(PyNumber_Subtract(py::int_(1).ptr(), s.ptr()));
-    py::object left = steal(PyNumber_Multiply(keep.ptr(), constant_sizes.ptr()));
-    py::object right = steal(PyNumber_Multiply(s.ptr(), linear_sizes.ptr()));
-    py::object blend = steal(PyNumber_Add(left.ptr(), right.ptr()));
+    py::object left = (py::int_(1) - s) * constant_sizes;
+    py::object right = s * linear_sizes;
+    py::object blend = left + right;
     py::object sizes = np.attr("maximum")(np.attr("round")(blend).attr("astype")(c.g("int")), 1);
-    return steal(PySequence_Tuple(sizes.ptr()));
+    return py::tuple(sizes);
 }
 
 const FunctionSpec compute_sizes_spec{
@@ -113,7 +112,7 @@ void set_sizes(const Call& c, py::handle self, py::handle n_outputs, py::handle 
 
 // super().fit(X, y, *args, **kwargs)
 py::object base_fit(const Call& c, py::handle X, py::handle y) {
-    py::tuple args = steal(PySequence_Concat(py::make_tuple(X, y).ptr(), c.varargs.ptr()));
+    py::tuple args(py::make_tuple(X, y) + c.varargs);
     return call_merged(c.super_attr("fit"), args, py::dict(), c.varkw);
 }
 
@@ -121,7 +120,7 @@ py::object fit_regressor(Call& c) {
     py::handle self = c["self"];
     auto Xy = unpack(self.attr("_validate_input")(c["X"], c["y"], "incremental"_a = false, "reset"_a = true), 2);
     py::object X = Xy[0], y = Xy[1];
-    py::object n_outputs = compare(y.attr("ndim"), py::int_(1), Py_EQ)
+    py::object n_outputs = py::object(y.attr("ndim")).equal(py::int_(1))
                                ? py::object(py::int_(1))
                                : py::object(y.attr("shape")[py::int_(1)]);
     set_sizes(c, self, n_outputs, X, y);
@@ -137,9 +136,9 @@ py::object fit_classifier(Call& c) {
     py::object np = c.g("np");
     py::object y_arr = np.attr("asarray")(y);
     py::object n_outputs;
-    if (compare(y_arr.attr("ndim"), py::int_(1), Py_EQ)) {
+    if (py::object(y_arr.attr("ndim")).equal(py::int_(1))) {
         py::object n_classes = np.attr("unique")(y_arr).attr("size");
-        n_outputs = compare(n_classes, py::int_(2), Py_LE) ? py::object(py::int_(1))
+        n_outputs = n_classes <= py::int_(2) ? py::object(py::int_(1))
                                                             : c.g("int")(n_classes);
     } else {
         n_outputs = c.g("int")(y_arr.attr("shape")[py::int_(1)]);
