@@ -23,9 +23,9 @@ py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
 
 py::object validate_histogram_params(Call& c) {
     py::handle n_bins = c["n_bins"], factor = c["factor"], smoothing_coeff = c["smoothing_coeff"];
-    if (compare(factor, py::float_(0.0), Py_LE))
+    if (factor <= py::float_(0.0))
         raise(PyExc_ValueError, "factor must be > 0.0, got " + formatted(factor));
-    if (compare(smoothing_coeff, py::float_(0.0), Py_LT))
+    if (smoothing_coeff < py::float_(0.0))
         raise(PyExc_ValueError, "smoothing_coeff must be >= 0.0, got " + formatted(smoothing_coeff));
     return py::make_tuple(n_bins, factor, smoothing_coeff);
 }
@@ -33,13 +33,13 @@ py::object validate_histogram_params(Call& c) {
 py::object ensure_1d_target(Call& c) {
     py::object y = c.g("np").attr("asarray")(c["y"]);
     py::object ndim = y.attr("ndim");
-    if (compare(ndim, py::int_(0), Py_EQ)) return y.attr("reshape")(1);
-    if (compare(ndim, py::int_(2), Py_EQ)) {
-        if (compare(shape_at(y, 1), py::int_(1), Py_EQ)) return y.attr("ravel")();
+    if (ndim.equal(py::int_(0))) return y.attr("reshape")(1);
+    if (ndim.equal(py::int_(2))) {
+        if (shape_at(y, 1).equal(py::int_(1))) return y.attr("ravel")();
         raise(PyExc_ValueError,
               "Target y must be 1D or 2D with single column, got shape " + formatted(y.attr("shape")));
     }
-    if (compare(ndim, py::int_(2), Py_GT))
+    if (ndim > py::int_(2))
         raise(PyExc_ValueError, "Target y must be 1D or 2D, got " + formatted(ndim) + "D");
     return y;
 }
@@ -121,14 +121,13 @@ py::object compute_histogram_weights_for_column(Call& c) {
 
     // The expressions below are NumPy's; the native lookup gives the same values
     // (exact comparisons and a gather), for float64 data.
-    py::object smoothed = steal(PyNumber_Add(hist.attr("astype")(c.g("float")).ptr(),
-                                             py::float_(float_of(c["smoothing_coeff"])).ptr()));
+    py::object smoothed = hist.attr("astype")(c.g("float")) + py::float_(float_of(c["smoothing_coeff"]));
     py::object inv_counts = steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), smoothed.ptr()));
     py::object fast = lookup_weights(values, bin_edges, inv_counts);
     if (!fast.is_none()) return fast;
 
     py::object bin_idx = np.attr("searchsorted")(bin_edges, values, "side"_a = "right");
-    bin_idx = steal(PyNumber_Subtract(bin_idx.ptr(), py::int_(1).ptr()));
+    bin_idx = bin_idx - py::int_(1);
     bin_idx = np.attr("clip")(bin_idx, 0, n_bins - 1);
     return inv_counts[bin_idx];
 }
@@ -138,9 +137,9 @@ py::object aggregate_weights(Call& c) {
     if (py::len(weight_vectors) == 0) return py::none();
     py::object np = c.g("np");
     py::object W = np.attr("vstack")(weight_vectors);
-    if (compare(agg, py::str("mean"), Py_EQ)) return np.attr("mean")(W, "axis"_a = 0);
-    if (compare(agg, py::str("max"), Py_EQ)) return np.attr("max")(W, "axis"_a = 0);
-    if (compare(agg, py::str("geometric"), Py_EQ))
+    if (agg.equal(py::str("mean"))) return np.attr("mean")(W, "axis"_a = 0);
+    if (agg.equal(py::str("max"))) return np.attr("max")(W, "axis"_a = 0);
+    if (agg.equal(py::str("geometric")))
         return np.attr("exp")(np.attr("mean")(np.attr("log")(np.attr("maximum")(W, 1e-12)), "axis"_a = 0));
     raise(PyExc_ValueError,
           "Unsupported agg='" + formatted(agg) + "'. Expected one of ['geometric','mean','max']");
@@ -160,6 +159,31 @@ const FunctionSpec aggregate_spec{
 
 // ---------------------------------------------------------------------------
 // histogram_augment
+
+// True when every entry of an object array is a real number (the histogram bins such
+// an array as it bins numbers).
+bool all_real(const Call& c, py::handle column) {
+    py::object real = c.g("Real");
+    py::list entries = column.attr("tolist")();
+    size_t seen = 0;
+    for (py::handle entry : entries) {
+        if (++seen % 65536 == 0) check_signals();
+        if (!brel::isinstance(entry, real)) return false;
+    }
+    return true;
+}
+
+// A target column as the histogram sees it: numbers as they are; any other labels
+// (strings, or objects that are not all real numbers) as their positions among the
+// sorted distinct labels, NumPy's unique codes, so that labels a < b < c are weighted
+// and drawn exactly as the integer labels 0, 1, 2 would be.
+py::object binned_labels(const Call& c, py::handle column) {
+    py::str kind = column.attr("dtype").attr("kind");
+    if (py::str("biufc").contains(kind)) return py::reinterpret_borrow<py::object>(column);
+    if (kind.equal(py::str("O")) && all_real(c, column)) return py::reinterpret_borrow<py::object>(column);
+    py::object codes = c.g("np").attr("unique")(column, "return_inverse"_a = true)[py::int_(1)];
+    return codes.attr("reshape")(-1);
+}
 
 // The X part of the result for empty input (`both`: X and y are empty).
 py::object empty_X_part(const Call& c, py::handle X, bool X_empty, bool both) {
@@ -194,14 +218,14 @@ py::object histogram_augment(Call& c) {
     py::object X = c.g("check_array")(X_in, "accept_sparse"_a = false, "ensure_2d"_a = true);
     py::object y_arr = np.attr("asarray")(y);
     py::object ndim = y_arr.attr("ndim");
-    if (compare(ndim, py::int_(0), Py_EQ))
+    if (ndim.equal(py::int_(0)))
         y_arr = y_arr.attr("reshape")(1);
-    else if (compare(ndim, py::int_(2), Py_GT))
+    else if (ndim > py::int_(2))
         raise(PyExc_ValueError, "Target y must be 1D or 2D, got " + formatted(ndim) + "D");
 
     py::object n_samples = c.g("_num_samples")(X);
     py::object y_rows = shape_at(y_arr, 0);
-    if (compare(n_samples, y_rows, Py_NE))
+    if (n_samples.not_equal(y_rows))
         raise(PyExc_ValueError, "X and y have inconsistent numbers of samples: X has " + formatted(n_samples) +
                                     " samples, y has " + formatted(y_rows) + " samples");
 
@@ -211,13 +235,13 @@ py::object histogram_augment(Call& c) {
         raise(PyExc_ValueError, "histogram_augment does not support sample_weight_mode='consume'");
 
     py::object n_target = round_to_int(to_double(n_samples) * float_of(factor));
-    if (compare(py::int_(1), n_target, Py_GT)) n_target = py::int_(1);
+    if (py::int_(1) > n_target) n_target = py::int_(1);
     py::object rng = c.g("check_random_state")(c["random_state"]);
 
     py::handle sample_weight = c["sample_weight"];
     // `shuffle` is tested for truth only on the paths that draw or keep rows.
     auto shuffle = [&] { return truth(c["shuffle"]); };
-    if (compare(n_target, n_samples, Py_EQ)) {
+    if (n_target.equal(n_samples)) {
         if (shuffle()) {
             py::object combined_indices = np.attr("arange")(n_samples);
             rng.attr("shuffle")(combined_indices);
@@ -245,20 +269,20 @@ py::object histogram_augment(Call& c) {
                 X[py::make_tuple(whole(), j)], x_bins_eff, smoothing_coeff));
     }
     if (target_lower == "y" || target_lower == "xy") {
-        if (compare(y_arr.attr("ndim"), py::int_(1), Py_EQ)) {
-            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(y_arr, y_bins_eff, smoothing_coeff));
+        if (py::object(y_arr.attr("ndim")).equal(py::int_(1))) {
+            weight_vectors.append(c.g("_compute_histogram_weights_for_column")(binned_labels(c, y_arr), y_bins_eff,
+                                                                                smoothing_coeff));
         } else {
             const Py_ssize_t n_out = to_ssize(shape_at(y_arr, 1));
             for (Py_ssize_t t = 0; t < n_out; ++t)
                 weight_vectors.append(c.g("_compute_histogram_weights_for_column")(
-                    y_arr[py::make_tuple(whole(), t)], y_bins_eff, smoothing_coeff));
+                    binned_labels(c, y_arr[py::make_tuple(whole(), t)]), y_bins_eff, smoothing_coeff));
         }
     }
     py::object aggregated = c.g("_aggregate_weights")(weight_vectors, c["agg"]);
 
     auto uniform = [&] {
-        return steal(PyNumber_TrueDivide(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
-                                         py::float_(to_double(n_samples)).ptr()));
+        return np.attr("ones")(n_samples, "dtype"_a = c.g("float")) / py::float_(to_double(n_samples));
     };
     py::object sampling_probas;
     if (aggregated.is_none()) {
@@ -271,31 +295,29 @@ py::object histogram_augment(Call& c) {
                  c.g("UserWarning"));
             sampling_probas = uniform();
         } else {
-            sampling_probas = steal(PyNumber_TrueDivide(aggregated.ptr(), py::float_(total).ptr()));
+            sampling_probas = aggregated / py::float_(total);
         }
     }
 
-    const bool growing = compare(n_target, n_samples, Py_GT);
-    py::object n_extra = steal(PyNumber_Subtract(n_target.ptr(), n_samples.ptr()));
+    const bool growing = n_target > n_samples;
+    py::object n_extra = n_target - n_samples;
     if (mode == "generate") {
         py::object w;
         if (growing)
-            w = steal(PyNumber_Add(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
-                                   steal(PyNumber_Multiply(n_extra.ptr(), sampling_probas.ptr())).ptr()));
+            w = np.attr("ones")(n_samples, "dtype"_a = c.g("float")) + n_extra * sampling_probas;
         else
-            w = steal(PyNumber_Multiply(py::float_(to_double(n_target)).ptr(), sampling_probas.ptr()));
+            w = py::float_(to_double(n_target)) * sampling_probas;
         if (!sample_weight.is_none()) {
             py::object sw = np.attr("asarray")(sample_weight);
             check_weight_entries(c, sw, n_samples);
-            w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
+            w = w * sw;
         }
         const double total_w = float_of(np.attr("sum")(w));
         const double n_target_d = to_double(n_target);
         if (!std::isfinite(total_w) || total_w <= 1e-12)
-            w = steal(PyNumber_Multiply(np.attr("ones")(n_samples, "dtype"_a = c.g("float")).ptr(),
-                                        py::float_(n_target_d / to_double(n_samples)).ptr()));
+            w = np.attr("ones")(n_samples, "dtype"_a = c.g("float")) * py::float_(n_target_d / to_double(n_samples));
         else
-            w = steal(PyNumber_Multiply(py::float_(n_target_d / total_w).ptr(), w.ptr()));
+            w = py::float_(n_target_d / total_w) * w;
         return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), w);
     }
 
@@ -327,7 +349,7 @@ py::object histogram_augment(Call& c) {
     py::object weights = sample_weight.is_none() ? py::object(py::none())
                                                  : py::object(take_rows(np.attr("asarray")(sample_weight), sources));
     if (!shuffle()) {
-        const bool y_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
+        const bool y_1d = py::object(y_arr.attr("ndim")).equal(py::int_(1));
         py::object X_combined = np.attr("vstack")(list_of(X, take_rows(X, augmented_indices)));
         py::object y_combined = y_1d ? np.attr("concatenate")(list_of(y_arr, take_rows(y_arr, augmented_indices)))
                                      : np.attr("vstack")(list_of(y_arr, take_rows(y_arr, augmented_indices)));
@@ -413,7 +435,7 @@ const WrapperMethods& regressor_methods =
 const WrapperMethods& classifier_methods =
     wrapper_methods("HistogramAugmentedClassifier", init_params(), fit_classifier, predict);
 
-py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+py::object str_type() { return py::type::of(py::str()); }
 
 // A bin count of at least 1, a binning rule's name or explicit edges (and None
 // where the count falls back to n_bins).

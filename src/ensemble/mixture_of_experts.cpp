@@ -30,7 +30,7 @@ py::object distance_mask(const Call& c, py::handle self, py::handle X) {
     py::object distance_cols = get_attr_or(self, "distance_cols", py::none());
     if (distance_cols.is_none()) return all_columns;
     py::object mask = np.attr("asarray")(distance_cols, "dtype"_a = c.g("bool"));
-    if (compare(mask.attr("shape")[py::int_(0)], n_features, Py_NE)) return all_columns;
+    if (py::object(mask.attr("shape")[py::int_(0)]).not_equal(n_features)) return all_columns;
     return mask;
 }
 
@@ -39,7 +39,7 @@ py::object distance_mask(const Call& c, py::handle self, py::handle X) {
 // `if self.<name> <= 0: raise ValueError(message % self.<name>)`; returns the value.
 py::object check_positive(py::handle self, const char* name, const char* message) {
     py::object value = self.attr(name);
-    if (compare(value, py::int_(0), Py_LE)) raise(PyExc_ValueError, percent(message, {value}));
+    if (value <= py::int_(0)) raise(PyExc_ValueError, percent(message, {value}));
     return value;
 }
 
@@ -65,7 +65,7 @@ py::object fit(Call& c) {
     check_positive(self, "n_estimators", "n_estimators must be positive, got %d");
     py::object n_active = check_positive(self, "n_active", "n_active must be positive, got %d");
     py::object n_estimators = self.attr("n_estimators");
-    if (compare(n_active, n_estimators, Py_GT))
+    if (n_active > n_estimators)
         raise(PyExc_ValueError,
               percent("n_active cannot exceed n_estimators, got %d > %d", {n_active, n_estimators}));
     check_option(self, "split", {"random", "kmeans"}, "split must be 'random' or 'kmeans', got %s");
@@ -76,9 +76,9 @@ py::object fit(Call& c) {
     check_positive(self, "sampling_factor", "sampling_factor must be positive, got %f");
     check_positive(self, "n_clusters", "n_clusters must be positive, got %d");
     check_positive(self, "epsilon", "epsilon must be positive, got %f");
-    if (compare(self.attr("split"), py::str("kmeans"), Py_EQ)) {
+    if (py::object(self.attr("split")).equal(py::str("kmeans"))) {
         py::object n_clusters = self.attr("n_clusters");
-        if (compare(n_clusters, n, Py_GT))
+        if (n_clusters > n)
             raise(PyExc_ValueError,
                   percent("n_clusters (%d) cannot exceed number of samples (%d)", {n_clusters, n}));
     }
@@ -99,7 +99,7 @@ py::object fit(Call& c) {
     } else {
         py::object mask = np.attr("asarray")(distance_cols, "dtype"_a = c.g("bool"));
         py::object length = mask.attr("shape")[py::int_(0)];
-        if (compare(length, d, Py_NE))
+        if (length.not_equal(d))
             raise(PyExc_ValueError,
                   percent("distance_cols mask length must equal n_features (%d), got %d", {d, length}));
         if (!truth(np.attr("any")(mask)))
@@ -109,17 +109,27 @@ py::object fit(Call& c) {
     set_attr(self, "estimators_", py::list());
 
     py::object split = self.attr("split");
-    if (compare(split, py::str("random"), Py_EQ))
+    if (split.equal(py::str("random")))
         self.attr("_fit_random_split")(X, y);
-    else if (compare(split, py::str("kmeans"), Py_EQ))
+    else if (split.equal(py::str("kmeans")))
         self.attr("_fit_kmeans_split")(X, y);
     return py::reinterpret_borrow<py::object>(self);
+}
+
+// The tags of a regressor.  The bases put BaseEstimator first, whose tags never reach
+// those of RegressorMixin; these are the values the mix-in would add.
+py::object sklearn_tags(Call& c) {
+    py::object tags = c.super_attr("__sklearn_tags__")();
+    set_attr(tags, "estimator_type", py::str("regressor"));
+    set_attr(tags, "regressor_tags", c.g("RegressorTags")());
+    set_attr(tags.attr("target_tags"), "required", py::bool_(true));
+    return tags;
 }
 
 py::object get_n_samples(Call& c) {
     py::handle self = c["self"];
     py::object rows = c["X"].attr("shape")[py::int_(0)];
-    py::object per_expert = steal(PyNumber_TrueDivide(rows.ptr(), self.attr("n_estimators").ptr()));
+    py::object per_expert = rows / self.attr("n_estimators");
     py::object scaled = per_expert * self.attr("sampling_factor");
     py::object rounded = c.g("round")(scaled);
     set_attr(self, "n_samples_", c.g("max")(1, rounded));
@@ -241,9 +251,9 @@ py::object predict(Call& c) {
     py::object X = c.g("check_array")(c["X"], "dtype"_a = c.g("FLOAT_DTYPES"));
     py::object routing = self.attr("routing");
     py::object routed;
-    if (compare(routing, py::str("confidence"), Py_EQ))
+    if (routing.equal(py::str("confidence")))
         routed = call_merged(self.attr("_route_confidence"), py::make_tuple(X), py::dict(), c.varkw);
-    else if (compare(routing, py::str("distance"), Py_EQ))
+    else if (routing.equal(py::str("distance")))
         routed = call_merged(self.attr("_route_distance"), py::make_tuple(X), py::dict(), c.varkw);
     else
         raise(PyExc_ValueError, py::str("Unknown routing strategy: ") + fstring(routing));
@@ -281,7 +291,7 @@ py::object route_confidence(Call& c) {
     py::object all_stds = element_array(c, all_predictions, 1);
     py::object first_k = py::slice(py::none(), self.attr("n_active"), py::none());
     py::object active_preds, active_stds;
-    if (compare(all_stds.attr("ndim"), py::int_(3), Py_EQ)) {
+    if (py::object(all_stds.attr("ndim")).equal(py::int_(3))) {
         py::object mean_stds = np.attr("mean")(all_stds, "axis"_a = 2);
         py::object active_indices = np.attr("argsort")(mean_stds, "axis"_a = 0)[py::make_tuple(first_k, py::slice())];
         py::object gather_idx = active_indices[py::make_tuple(py::ellipsis(), py::none())];
@@ -320,7 +330,7 @@ py::object predict_point(Call& c) {
         point_stds = np.attr("array")(stds).attr("reshape")(-1, 1);
     }
     py::object pair;
-    if (compare(self.attr("aggregation_method"), py::str("mixture"), Py_EQ) && py::len(experts) > 1) {
+    if (py::object(self.attr("aggregation_method")).equal(py::str("mixture")) && py::len(experts) > 1) {
         py::object point_distances = c.cell("all_distances")[py::make_tuple(i, row_indices)];
         py::object weights = py::float_(1.0) / (point_distances + self.attr("epsilon"));
         weights = weights / np.attr("sum")(weights);
@@ -352,7 +362,7 @@ py::object route_distance(Call& c) {
     py::object probe = call_merged(probe_expert.attr("predict"), py::make_tuple(X[py::slice(0, 1, 1)]),
                                    dict_of({{"return_std", py::bool_(true)}}), c.varkw);
     py::object example_pred = unpack(probe, 2)[0];
-    const bool multi_output = compare(np.attr("ndim")(example_pred), py::int_(2), Py_EQ);
+    const bool multi_output = np.attr("ndim")(example_pred).equal(py::int_(2));
     py::object n_rows = X.attr("shape")[py::int_(0)];
     py::object final_preds, final_stds;
     if (multi_output) {
@@ -390,10 +400,10 @@ py::object aggregate_predictions(Call& c) {
     py::object means = np.attr("asarray")(c["means"]);
     py::object stds = np.attr("asarray")(c["stds"]);
     py::object method = self.attr("aggregation_method");
-    if (compare(method, py::str("simple"), Py_EQ)) return self.attr("_simple_aggregation")(means, stds);
-    if (compare(method, py::str("inverse_variance"), Py_EQ))
+    if (method.equal(py::str("simple"))) return self.attr("_simple_aggregation")(means, stds);
+    if (method.equal(py::str("inverse_variance")))
         return self.attr("_inverse_variance_aggregation")(means, stds);
-    if (compare(method, py::str("mixture"), Py_EQ))
+    if (method.equal(py::str("mixture")))
         return self.attr("_mixture_aggregation")(means, stds, c["weights"]);
     raise(PyExc_ValueError, py::str("Unknown aggregation method: ") + fstring(method));
 }
@@ -488,6 +498,7 @@ const FunctionSpec mixture_aggregation_spec{
     "_mixture_aggregation", nullptr, {{"self"}, {"means"}, {"stds"}, {"weights", Kind::Positional, none}},
     mixture_aggregation};
 const FunctionSpec get_n_samples_spec{"_get_n_samples", nullptr, {{"self"}, {"X"}}, get_n_samples};
+const FunctionSpec sklearn_tags_spec{"__sklearn_tags__", nullptr, {{"self"}}, sklearn_tags};
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
@@ -496,7 +507,7 @@ int exec(PyObject* m) {
         import_from(mod, "scipy.spatial.distance", {"cdist"});
         import_from(mod, "sklearn.base", {"BaseEstimator", "RegressorMixin", "clone"});
         import_from(mod, "sklearn.cluster", {"KMeans"});
-        import_from(mod, "sklearn.utils", {"check_array", "check_random_state", "check_X_y"});
+        import_from(mod, "sklearn.utils", {"RegressorTags", "check_array", "check_random_state", "check_X_y"});
         import_from(mod, "sklearn.utils.validation", {"FLOAT_DTYPES", "check_is_fitted", "_check_feature_names"});
 
         def_class(mod, "MixtureOfExpertsRegressor", py::make_tuple(mod.attr("BaseEstimator"), mod.attr("RegressorMixin")),
@@ -511,7 +522,8 @@ int exec(PyObject* m) {
                    {"_simple_aggregation", make_function(simple_aggregation_spec, mod)},
                    {"_inverse_variance_aggregation", make_function(inverse_variance_aggregation_spec, mod)},
                    {"_mixture_aggregation", make_function(mixture_aggregation_spec, mod)},
-                   {"_get_n_samples", make_function(get_n_samples_spec, mod)}});
+                   {"_get_n_samples", make_function(get_n_samples_spec, mod)},
+                   {"__sklearn_tags__", make_function(sklearn_tags_spec, mod)}});
     });
 }
 

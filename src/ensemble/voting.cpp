@@ -107,9 +107,9 @@ py::object predict_raw(Call& c) {
     // Members are stacked first and the sample axis is brought to the front as a view:
     // the values of np.stack(preds_list, axis=1), laid out so that averaging over the
     // members adds whole member rows, in member order, as scikit-learn's own average does.
-    if (compare(ndim, py::int_(1), Py_EQ))
+    if (ndim.equal(py::int_(1)))
         return np.attr("transpose")(np.attr("stack")(preds_list, "axis"_a = 0));
-    if (compare(ndim, py::int_(2), Py_EQ)) {
+    if (ndim.equal(py::int_(2))) {
         py::object stacked = np.attr("stack")(preds_list, "axis"_a = 0);
         return np.attr("transpose")(stacked, py::make_tuple(1, 0, 2));
     }
@@ -152,6 +152,14 @@ py::object predict(Call& c) {
     return self.attr("_compute_weighted_statistics")(predictions, "return_std"_a = c["return_std"]);
 }
 
+// The base's routing, which passes each member its fit metadata, plus this estimator's
+// own requests: set_predict_request(return_std=True) then reaches a pipeline's predict.
+py::object get_metadata_routing(Call& c) {
+    py::object router = c.super_attr("get_metadata_routing")();
+    router.attr("add_self_request")(c["self"]);
+    return router;
+}
+
 const Annotation kEstimatorList = evaluated("List[Tuple[str, object]]");
 const Annotation kInput = evaluated("Union[np.ndarray, List]");
 const Annotation kMeanOrPair = evaluated("Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]");
@@ -191,6 +199,7 @@ const FunctionSpec predict_spec{"predict",
                                  {"predict_params", Kind::VarKeyword}},
                                 predict,
                                 kMeanOrPair};
+const FunctionSpec get_metadata_routing_spec{"get_metadata_routing", nullptr, {{"self"}}, get_metadata_routing};
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
@@ -216,7 +225,8 @@ int exec(PyObject* m) {
                    {"add_models", make_function(add_models_spec, mod)},
                    {"_compute_weighted_statistics", make_function(compute_weighted_statistics_spec, mod)},
                    {"predict_raw", make_function(predict_raw_spec, mod)},
-                   {"predict", make_function(predict_spec, mod)}});
+                   {"predict", make_function(predict_spec, mod)},
+                   {"get_metadata_routing", make_function(get_metadata_routing_spec, mod)}});
     });
 }
 

@@ -17,12 +17,11 @@ py::object compute_sizes(Call& c) {
                k = c["n_outputs"];
     py::object constant_sizes = np.attr("full")(d, w);
     py::object linear_sizes = np.attr("linspace")(w, k, "num"_a = d);
-    py::object keep = steal(PyNumber_Subtract(py::int_(1).ptr(), s.ptr()));
-    py::object left = steal(PyNumber_Multiply(keep.ptr(), constant_sizes.ptr()));
-    py::object right = steal(PyNumber_Multiply(s.ptr(), linear_sizes.ptr()));
-    py::object blend = steal(PyNumber_Add(left.ptr(), right.ptr()));
+    py::object left = (py::int_(1) - s) * constant_sizes;
+    py::object right = s * linear_sizes;
+    py::object blend = left + right;
     py::object sizes = np.attr("maximum")(np.attr("round")(blend).attr("astype")(c.g("int")), 1);
-    return steal(PySequence_Tuple(sizes.ptr()));
+    return py::tuple(sizes);
 }
 
 const FunctionSpec compute_sizes_spec{
@@ -113,7 +112,7 @@ void set_sizes(const Call& c, py::handle self, py::handle n_outputs, py::handle 
 
 // super().fit(X, y, *args, **kwargs)
 py::object base_fit(const Call& c, py::handle X, py::handle y) {
-    py::tuple args = steal(PySequence_Concat(py::make_tuple(X, y).ptr(), c.varargs.ptr()));
+    py::tuple args(py::make_tuple(X, y) + c.varargs);
     return call_merged(c.super_attr("fit"), args, py::dict(), c.varkw);
 }
 
@@ -121,16 +120,14 @@ py::object fit_regressor(Call& c) {
     py::handle self = c["self"];
     auto Xy = unpack(self.attr("_validate_input")(c["X"], c["y"], "incremental"_a = false, "reset"_a = true), 2);
     py::object X = Xy[0], y = Xy[1];
-    // Column names seen by the validation above; the base class validates the arrays
-    // again and would forget them.
-    py::object names = get_attr_or(self, "feature_names_in_", py::none());
-    py::object n_outputs = compare(y.attr("ndim"), py::int_(1), Py_EQ)
+    py::object n_outputs = py::object(y.attr("ndim")).equal(py::int_(1))
                                ? py::object(py::int_(1))
                                : py::object(y.attr("shape")[py::int_(1)]);
     set_sizes(c, self, n_outputs, X, y);
-    py::object fitted = base_fit(c, X, y);
-    if (!names.is_none()) set_attr(self, "feature_names_in_", names);
-    return fitted;
+    // The base class validates X once more, against the column names just recorded (a
+    // warm start keeps them): it gets the caller's X, which still carries them, and
+    // the validated y.
+    return base_fit(c, c["X"], y);
 }
 
 py::object fit_classifier(Call& c) {
@@ -139,9 +136,9 @@ py::object fit_classifier(Call& c) {
     py::object np = c.g("np");
     py::object y_arr = np.attr("asarray")(y);
     py::object n_outputs;
-    if (compare(y_arr.attr("ndim"), py::int_(1), Py_EQ)) {
+    if (py::object(y_arr.attr("ndim")).equal(py::int_(1))) {
         py::object n_classes = np.attr("unique")(y_arr).attr("size");
-        n_outputs = compare(n_classes, py::int_(2), Py_LE) ? py::object(py::int_(1))
+        n_outputs = n_classes <= py::int_(2) ? py::object(py::int_(1))
                                                             : c.g("int")(n_classes);
     } else {
         n_outputs = c.g("int")(y_arr.attr("shape")[py::int_(1)]);
@@ -155,6 +152,26 @@ const std::vector<Param> fit_params = {
 const FunctionSpec regressor_fit_spec{"fit", nullptr, fit_params, fit_regressor};
 const FunctionSpec classifier_fit_spec{"fit", nullptr, fit_params, fit_classifier};
 
+// The metadata that the base class's fit takes by name (sample weights, in the releases
+// of scikit-learn whose perceptrons take them), each at the default request.
+// scikit-learn reads a method's metadata from its signature, and fit(X, y, *args,
+// **kwargs) names none; declared as the class's fit request, they can be routed to fit,
+// which hands them to the base class.
+py::dict base_fit_request(py::handle base) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::tuple catch_alls = py::make_tuple(parameter.attr("VAR_POSITIONAL"), parameter.attr("VAR_KEYWORD"));
+    py::tuple data_names = py::make_tuple("X", "y", "Y", "Xt", "yt");
+    py::list params(inspect.attr("signature")(base.attr("fit")).attr("parameters").attr("values")());
+    py::dict request;
+    for (size_t i = 1; i < params.size(); ++i) {  // after self
+        py::object name = params[i].attr("name");
+        if (data_names.contains(name) || catch_alls.contains(params[i].attr("kind"))) continue;
+        request[name] = py::none();
+    }
+    return request;
+}
+
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_as(mod, "numpy", "np");
@@ -163,10 +180,12 @@ int exec(PyObject* m) {
         def_function(mod, compute_sizes_spec);
         def_class(mod, "LinearScalingMLPRegressor", py::make_tuple(mod.attr("MLPRegressor")),
                   {{"__init__", make_function(regressor_init_spec, mod)},
-                   {"fit", make_function(regressor_fit_spec, mod)}});
+                   {"fit", make_function(regressor_fit_spec, mod)},
+                   {"_LinearScalingMLPRegressor__metadata_request__fit", base_fit_request(mod.attr("MLPRegressor"))}});
         def_class(mod, "LinearScalingMLPClassifier", py::make_tuple(mod.attr("MLPClassifier")),
                   {{"__init__", make_function(classifier_init_spec, mod)},
-                   {"fit", make_function(classifier_fit_spec, mod)}});
+                   {"fit", make_function(classifier_fit_spec, mod)},
+                   {"_LinearScalingMLPClassifier__metadata_request__fit", base_fit_request(mod.attr("MLPClassifier"))}});
     });
 }
 

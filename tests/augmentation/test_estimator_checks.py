@@ -63,7 +63,6 @@ _INTEGER_BINS = (
     "NumPy bins integer targets with a width of at least 1, so an int target is resampled "
     "differently from the same target as floats"
 )
-_LABELS_BINNED = "the default target='y' bins the class labels with np.histogram, which refuses strings"
 
 # Failures that follow from documented behaviour, per class name.
 EXPECTED_FAILURES = {
@@ -124,7 +123,6 @@ EXPECTED_FAILURES = {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
         "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
-        "check_classifiers_classes": _LABELS_BINNED,
     },
 }
 

@@ -395,7 +395,7 @@ def test_failures(data, kwargs, exc, match):
     (np.array([[1.0, np.nan]] * 4), np.ones(4), ValueError, "NaN"),
     (sp.csr_matrix(np.ones((4, 2))), np.ones(4), TypeError, None),
     (np.ones(4), np.ones(4), ValueError, "2D"),
-    (np.ones((4, 2)), np.array(["a", "b", "a", "b"]), TypeError, None),
+    (np.ones((4, 2)), np.array(["a", 1, "a", 1], dtype=object), TypeError, "not supported between"),
 ])
 def test_bad_inputs(X, y, exc, match):
     with pytest.raises(exc, match=match):
@@ -434,6 +434,33 @@ def test_huge_values_are_binned(data):
         except ValueError:
             return  # NumPy refuses the range: an exception, not a crash
     assert got[0].shape == (6, 2)
+
+
+# Labels in sorted order, and what the histogram must see in their place: the integer
+# codes 0..k-1 for labels that are not numbers, the same numbers for numeric objects.
+LABELS = [
+    pytest.param(np.array(["apple", "kiwi", "pear"]), np.arange(3), id="str"),
+    pytest.param(np.array([b"apple", b"kiwi", b"pear"]), np.arange(3), id="bytes"),
+    pytest.param(np.array(["apple", "kiwi", "pear"], dtype=object), np.arange(3), id="object str"),
+    pytest.param(np.array([0.5, 2.0, 9.0], dtype=object), np.array([0.5, 2.0, 9.0]), id="object numbers"),
+]
+
+
+@pytest.mark.parametrize("labels, seen", LABELS)
+@pytest.mark.parametrize("columns", [None, 2])
+@pytest.mark.parametrize("kwargs", [
+    dict(factor=3.0), dict(factor=0.5), dict(factor=2.0, shuffle=False), dict(factor=2.0, target="xy", y_bins=2),
+    dict(factor=2.0, sample_weight_mode="generate")])
+def test_labels_are_weighted_and_drawn_as_their_sorted_codes(labels, seen, columns, kwargs):
+    rng = np.random.RandomState(0)
+    X = rng.rand(40, 2)
+    codes = rng.choice(3, size=40 if columns is None else (40, columns), p=[0.6, 0.3, 0.1])
+    X_lab, y_lab, w_lab = histogram_augment(X, labels[codes], random_state=1, **kwargs)
+    X_num, y_num, w_num = histogram_augment(X, seen[codes], random_state=1, **kwargs)
+    np.testing.assert_array_equal(X_lab, X_num)
+    np.testing.assert_array_equal(w_lab, w_num)
+    assert y_lab.dtype == labels.dtype
+    np.testing.assert_array_equal(y_lab, labels[np.searchsorted(seen, y_num)])
 
 
 def test_module_names_are_looked_up_at_call_time(monkeypatch, data):
@@ -607,6 +634,22 @@ def test_predict(cls, data):
         w.predict(np.ones((2, 4)))
     with pytest.raises(TypeError):
         w.predict(sp.csr_matrix(X))
+
+
+def test_classifier_takes_string_labels_as_their_sorted_codes():
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.RandomState(0)
+    X = rng.rand(60, 3)
+    codes = rng.choice(3, size=60, p=[0.7, 0.2, 0.1])
+    names = np.array(["setosa", "versicolor", "virginica"])
+    fitted = [HistogramAugmentedClassifier(DecisionTreeClassifier(random_state=0), factor=2.0, random_state=0,
+                                           store_augmented=True).fit(X, y) for y in (names[codes].tolist(), codes)]
+    by_name, by_code = fitted
+    np.testing.assert_array_equal(by_name.augmented_X_, by_code.augmented_X_)
+    np.testing.assert_array_equal(by_name.augmented_y_, names[by_code.augmented_y_])
+    np.testing.assert_array_equal(by_name.classes_, names)
+    np.testing.assert_array_equal(by_name.predict(X), names[by_code.predict(X)])
 
 
 def test_histogram_regressor_on_skewed_target():

@@ -531,6 +531,25 @@ def test_pipeline_grid_search_and_feature_names(data):
     assert not hasattr(model, "feature_names_in_")
 
 
+@pytest.mark.parametrize("ensemble", ["brel voting", "scikit-learn stacking"])
+def test_other_ensembles_take_the_mixture_as_a_regressor(data, ensemble):
+    from sklearn.base import is_regressor
+    from sklearn.ensemble import StackingRegressor
+    from sklearn.linear_model import LinearRegression, Ridge
+
+    X, y = data
+    moe = MixtureOfExpertsRegressor(BayesianRidge(), n_estimators=3, split="random", random_state=0)
+    assert is_regressor(moe)
+    members = [("moe", moe), ("ridge", Ridge(alpha=0.5))]
+    if ensemble == "brel voting":
+        model = brel.ensemble.VotingRegressor(members).fit(X, y)
+        expected = (clone(moe).fit(X, y).predict(X) + Ridge(alpha=0.5).fit(X, y).predict(X)) / 2
+        np.testing.assert_allclose(model.predict(X), expected)
+    else:
+        model = StackingRegressor(members, final_estimator=LinearRegression(), cv=3).fit(X, y)
+        assert model.named_estimators_["moe"].estimators_ and model.score(X, y) > 0.99
+
+
 def test_help_renders():
     import pydoc
 

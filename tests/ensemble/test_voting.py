@@ -4,6 +4,7 @@ import pickle
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.ensemble import VotingRegressor as SkVotingRegressor
 from sklearn.exceptions import NotFittedError
@@ -300,6 +301,35 @@ def test_pickle_pipeline_and_grid_search(fitted, same_in_fresh_interpreter):
     pipe = make_pipeline(StandardScaler(), VotingRegressor([("r", Ridge()), ("l", LinearRegression())]))
     search = GridSearchCV(pipe, {"votingregressor__r__alpha": [0.1, 10.0]}, cv=3, n_jobs=2).fit(X, y)
     assert search.best_params_ == {"votingregressor__r__alpha": 0.1}
+
+
+@pytest.fixture
+def routing():
+    """scikit-learn's metadata routing, on for one test; the configuration is restored after."""
+    with sklearn.config_context(enable_metadata_routing=True):
+        yield
+
+
+@pytest.mark.parametrize("weights", [None, [3, 1]])
+def test_pipeline_routes_return_std_to_the_vote_and_sample_weight_to_members(routing, data, weights):
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X, y = data
+    w = np.random.RandomState(3).rand(len(y))
+    members = [("r", Ridge(alpha=0.5).set_fit_request(sample_weight=True)),
+               ("b", BayesianRidge().set_fit_request(sample_weight=False))]
+    vote = VotingRegressor(members, weights=weights).set_predict_request(return_std=True)
+    pipe = make_pipeline(StandardScaler().set_fit_request(sample_weight=False), vote).fit(X, y, sample_weight=w)
+    Xs = pipe[0].transform(X)
+    np.testing.assert_array_equal(pipe[-1].estimators_[0].coef_,
+                                  Ridge(alpha=0.5).fit(Xs, y, sample_weight=w).coef_)
+    mean, std = pipe.predict(X, return_std=True)
+    expected_mean, expected_std = pipe[-1].predict(Xs, return_std=True)
+    np.testing.assert_array_equal(mean, expected_mean)
+    np.testing.assert_array_equal(std, expected_std)
+    assert np.all(std > 0)
+    np.testing.assert_array_equal(pipe.predict(X), expected_mean)
 
 
 def test_help_renders():

@@ -3,10 +3,13 @@ scikit-learn workflow around them."""
 import inspect
 import pickle
 import pydoc
+import warnings
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.pipeline import make_pipeline
@@ -238,6 +241,23 @@ def test_dataframe_keeps_feature_names(cls, regression):
     est.predict(df)  # no feature-name warning
 
 
+@pytest.mark.parametrize("cls, base", [(LinearScalingMLPRegressor, MLPRegressor), (LinearScalingMLPClassifier, MLPClassifier)])
+def test_warm_refit_on_a_dataframe_warns_nothing_and_trains_as_the_base(cls, base, regression):
+    pd = pytest.importorskip("pandas")
+    X, y = regression
+    if cls is LinearScalingMLPClassifier:
+        y = (y > np.median(y)).astype(int)
+    df = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    settings = dict(warm_start=True, tol=0.1, random_state=0)
+    ours, theirs = cls(1, 8, **settings), base(hidden_layer_sizes=(8,), **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for model in (ours, theirs):
+            model.fit(df, y).fit(df, y)
+        np.testing.assert_array_equal(ours.predict(df), theirs.predict(df))
+    assert list(ours.feature_names_in_) == ["a", "b", "c", "d"]
+
+
 # ---- the scikit-learn workflow ----
 
 def test_pipeline_grid_search_and_pickle(regression, run_fresh):
@@ -259,6 +279,48 @@ def test_pipeline_grid_search_and_pickle(regression, run_fresh):
         "print(type(est).__module__, est.hidden_layer_sizes_)"
     )
     assert out.split()[0] == "brel.neural_network._linear_scaling_mlp"
+
+
+# ---- metadata routing ----
+
+@pytest.fixture
+def routing():
+    """scikit-learn's metadata routing, on for one test; the configuration is restored after."""
+    with sklearn.config_context(enable_metadata_routing=True):
+        yield
+
+
+BASES = [(LinearScalingMLPRegressor, MLPRegressor), (LinearScalingMLPClassifier, MLPClassifier)]
+WEIGHTED_BASE_FIT = "sample_weight" in inspect.signature(MLPRegressor.fit).parameters
+
+
+@pytest.mark.parametrize("cls, base", BASES)
+def test_fit_requests_the_metadata_of_the_base_fit(routing, cls, base):
+    assert cls().get_metadata_routing().fit.requests == base().get_metadata_routing().fit.requests
+    if WEIGHTED_BASE_FIT:
+        assert cls().set_fit_request(sample_weight=True).get_metadata_routing().fit.requests == {
+            "sample_weight": True}
+
+
+@pytest.mark.skipif(not WEIGHTED_BASE_FIT, reason="this scikit-learn's perceptrons take no sample weights")
+@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
+def test_grid_search_routes_weights_as_a_direct_weighted_fit_uses_them(routing, regression, cls):
+    X, y = regression
+    if cls is LinearScalingMLPClassifier:
+        y = (y > np.median(y)).astype(int)
+    w = np.random.RandomState(2).rand(len(y)) * 3
+    est = cls(hidden_layer_width=6, **SMALL).set_fit_request(sample_weight=True).set_score_request(sample_weight=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        grid = GridSearchCV(est, {"n_hidden_layers": [1, 2]}, cv=3).fit(X, y, sample_weight=w)
+        direct = clone(est).set_params(**grid.best_params_).fit(X, y, sample_weight=w)
+        unweighted = clone(est).set_params(**grid.best_params_).fit(X, y)
+
+    def same(a, b):
+        return all(np.array_equal(p, q) for p, q in zip(a.coefs_ + a.intercepts_, b.coefs_ + b.intercepts_))
+
+    assert same(grid.best_estimator_, direct)
+    assert not same(grid.best_estimator_, unweighted)
 
 
 @pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
