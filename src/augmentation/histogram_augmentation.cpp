@@ -122,7 +122,7 @@ py::object compute_histogram_weights_for_column(Call& c) {
     // The expressions below are NumPy's; the native lookup gives the same values
     // (exact comparisons and a gather), for float64 data.
     py::object smoothed = hist.attr("astype")(c.g("float")) + py::float_(float_of(c["smoothing_coeff"]));
-    py::object inv_counts = steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), smoothed.ptr()));
+    py::object inv_counts = py::float_(1.0) / smoothed;
     py::object fast = lookup_weights(values, bin_edges, inv_counts);
     if (!fast.is_none()) return fast;
 
