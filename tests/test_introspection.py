@@ -223,6 +223,33 @@ def test_functions_and_methods_pickle_by_reference_in_a_fresh_process(dumps, run
     assert out.split() == ["True"] * len(PICKLED)
 
 
+def _public_callables():
+    """Every public function of the five subpackages' __all__ and every public method of
+    their classes, as the class hands it out (scikit-learn's output wrapper included),
+    that brel defines."""
+    found = {}
+    for package in ("augmentation", "ensemble", "metrics", "neural_network", "preprocessing"):
+        module = importlib.import_module(f"brel.{package}")
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if not inspect.isclass(obj):
+                found[f"{package}.{name}"] = obj
+                continue
+            for attr in dir(obj):
+                if attr.startswith("_") and not (attr.startswith("__") and attr.endswith("__")):
+                    continue
+                value = getattr(obj, attr)
+                if (callable(value) and not inspect.isclass(value)
+                        and str(getattr(value, "__module__", "")).startswith("brel.")):
+                    found[f"{package}.{name}.{attr}"] = value
+    return sorted(found.items())
+
+
+@pytest.mark.parametrize("name, obj", _public_callables(), ids=[n for n, _ in _public_callables()])
+def test_every_public_function_and_method_pickles_as_itself(name, obj):
+    assert pickle.loads(pickle.dumps(obj)) is obj
+
+
 def _augment_task(seed):
     from brel.augmentation import gaussian_augment
 
