@@ -707,6 +707,11 @@ py::handle Call::operator[](const char* name) const {
 
 py::object Call::g(const char* name) const { return module_global(module, name); }
 
+py::object Call::bound(const char* name) const {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object Call::cell(const char* name) const {
     FunctionObject* f = as_fn(function);
     for (size_t i = 0; i < spec.freevars.size(); ++i)

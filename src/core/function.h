@@ -87,6 +87,9 @@ struct Call {
     py::handle operator[](const char* name) const;
     // A module-level name, looked up in the module namespace, then in the built-ins.
     py::object g(const char* name) const;
+    // The module namespace's binding of a name, or a null object when it has none (the
+    // built-ins are not searched, and nothing is raised).
+    py::object bound(const char* name) const;
     // The table's data (FunctionSpec::data).
     template <class T>
     const T& data() const { return *static_cast<const T*>(spec.data); }
