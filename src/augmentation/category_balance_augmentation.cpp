@@ -586,6 +586,7 @@ py::object int_array(const Call& c, py::handle np, py::list positions) {
     if (n <= kBlock) return np.attr("asarray")(positions, "dtype"_a = int_type);
     IndexPieces parts(np);
     for (size_t start = 0; start < n; start += kBlock) {
+        check_signals();
         const size_t stop = n - start > kBlock ? start + kBlock : n;
         parts.add(np.attr("asarray")(positions[py::slice(start, stop, 1)], "dtype"_a = int_type));
     }
@@ -609,11 +610,10 @@ py::object category_balance_augment(Call& c) {
     Py_ssize_t n_max = 0;
     for (Py_ssize_t s : groups.sizes) n_max = s > n_max ? s : n_max;
     const double product = static_cast<double>(n_max) * float_of(c["balance_strength"]);
-    py::object target_base = round_to_int(std::ceil(product));
-    // The target as a machine integer when it is one (ceil(product) is a whole
-    // number); otherwise only Python integers carry it (the generator then refuses
-    // the size).
     const double whole_target = std::ceil(product);
+    py::object target_base = round_to_int(whole_target);
+    // The target as a machine integer when it is one; otherwise only Python integers
+    // carry it (the generator then refuses the size).
     const bool fits = whole_target >= -0x1p63 && whole_target < 0x1p63;
     const long long target_small = fits ? static_cast<long long>(whole_target) : 0;
 
