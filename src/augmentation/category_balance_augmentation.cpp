@@ -294,7 +294,7 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
     if (py::isinstance<py::str>(columns) || py::isinstance<py::int_>(columns))
         entries.append(columns);
     else
-        for (py::handle entry : columns) entries.append(entry);
+        entries = list_from(columns);
 
     bool by_label = false;
     if (has_columns)
@@ -349,7 +349,7 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
 // sample, whose keys the native reading reproduces.
 bool numeric_values(const Resolved& r, const NumericTable& t) {
     if (!t.ok() || t.rows() != r.n_samples) return false;
-    return py::type::handle_of(r.values).is(py::module_::import("numpy").attr("ndarray"));
+    return is_exactly(r.values, py::module_::import("numpy").attr("ndarray"));
 }
 
 // True when the module's NaN test is its own.
@@ -361,7 +361,7 @@ bool own_nan_test(const Call& c) { return spec_of(c.g("_is_nan_scalar")) == &is_
 // is met.)
 bool plain_sentinel(const Call& c) {
     py::object sentinel = c.bound("_NAN_GROUP");
-    return sentinel && py::type::handle_of(sentinel).is(builtin("object"));
+    return sentinel && is_exactly(sentinel, builtin("object"));
 }
 
 // True when the keys of `r` can be read natively: the module's own NaN test and a
@@ -658,7 +658,7 @@ py::object category_balance_augment(Call& c) {
     // or as a list; any other generator object is handed the list.  The loop sees
     // Ctrl-C at every group.
     const bool arrays =
-        groups.native && py::type::handle_of(rng).is(py::module_::import("numpy.random").attr("RandomState"));
+        groups.native && is_exactly(rng, py::module_::import("numpy.random").attr("RandomState"));
     IndexPieces pieces(np);  // native grouping: the index arrays to concatenate
     py::list aug;            // otherwise: the positions as a list
     for (size_t g = 0; g < groups.count(); ++g) {

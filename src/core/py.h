@@ -74,12 +74,6 @@ inline py::str str_of(py::handle obj) {
     return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release());
 }
 
-// int(obj) as the built-in int() converts it: an exact int, also for bools and other
-// int subclasses, which py::int_ would keep as they are.
-inline py::int_ int_of(py::handle obj) {
-    return py::reinterpret_steal<py::int_>(steal(PyNumber_Long(obj.ptr())).release());
-}
-
 // repr(obj).
 inline std::string repr_of(py::handle obj) {
     py::object text = steal(PyObject_Repr(obj.ptr()));
@@ -136,6 +130,26 @@ inline PyObject* optional_attr(py::handle obj, const char* name) {
     return value;
 }
 
+// getattr(obj, name) for a name given as an object (any object: a name that is not a
+// str raises the interpreter's TypeError), as a new reference, or null when missing.
+inline PyObject* optional_attr(py::handle obj, py::handle name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (r < 0) throw_pending();
+    return value;
+}
+
+// hasattr(obj, name): only AttributeError means False; any other error is thrown.
+inline bool has_attr(py::handle obj, py::handle name) {
+    PyObject* value = optional_attr(obj, name);
+    Py_XDECREF(value);
+    return value != nullptr;
+}
+
 inline bool has_attr(py::handle obj, const char* name) {
     PyObject* value = optional_attr(obj, name);
     Py_XDECREF(value);
@@ -167,6 +181,27 @@ inline double float_of(py::handle obj) {
     Py_DECREF(f);
     return v;
 }
+
+// int(obj), as the built-in int() converts it (always an exact int).
+inline py::int_ int_of(py::handle obj) {
+    PyObject* i = PyNumber_Long(obj.ptr());
+    if (!i) throw_pending();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
+// list(obj): a new list of the items of an iterable, as the built-in list() makes it
+// (a list, or a list subclass, is copied too).
+inline py::list list_from(py::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    if (!items) throw_pending();
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// The built-in float type.
+inline py::handle float_type() { return py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
+// type(obj) is type_: an exact type test, which runs no Python code.
+inline bool is_exactly(py::handle obj, py::handle type_) { return py::type::handle_of(obj).is(type_); }
 
 // An index-like integer (shape entries and the like) as Py_ssize_t.
 inline Py_ssize_t to_ssize(py::handle obj) {
