@@ -66,4 +66,4 @@ ModuleDef version_module("brel._version", exec_version);
 
 }  // namespace brel
 
-PyMODINIT_FUNC PyInit_brel(void) { return PyModuleDef_Init(&brel::root_module.def); }
+PyMODINIT_FUNC PyInit_brel(void) { return brel::module_init(brel::root_module); }

@@ -5,6 +5,8 @@ import inspect
 import pickle
 import pkgutil
 import pydoc
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -221,6 +223,60 @@ def test_functions_and_methods_pickle_by_reference_in_a_fresh_process(dumps, run
         "    print(pickle.loads(open(path, 'rb').read()) is obj)\n"
     )
     assert out.split() == ["True"] * len(PICKLED)
+
+
+_WALK_PUBLIC = """
+import importlib, inspect, pickle
+
+
+def public_callables():
+    # Every public function of the five subpackages' __all__ and every public method of
+    # their classes, as the class hands it out (scikit-learn's output wrapper
+    # included), that brel defines.
+    found = {}
+    for package in ("augmentation", "ensemble", "metrics", "neural_network", "preprocessing"):
+        module = importlib.import_module("brel." + package)
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if not inspect.isclass(obj):
+                found[package + "." + name] = obj
+                continue
+            for attr in dir(obj):
+                if attr.startswith("_") and not (attr.startswith("__") and attr.endswith("__")):
+                    continue
+                value = getattr(obj, attr)
+                if (callable(value) and not inspect.isclass(value)
+                        and str(getattr(value, "__module__", "")).startswith("brel.")):
+                    found[package + "." + name + "." + attr] = value
+    return found
+
+
+def round_trip(obj):
+    try:
+        return "same" if pickle.loads(pickle.dumps(obj)) is obj else "another object"
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
+
+_walk = {}
+exec(_WALK_PUBLIC, _walk)
+PUBLIC_CALLABLES = sorted(_walk["public_callables"]())
+
+
+@pytest.fixture(scope="module")
+def round_trips():
+    """pickle.loads(pickle.dumps(f)) for every public callable, in a fresh interpreter
+    (a test that reloads a module leaves classes behind that no longer pickle)."""
+    source = (_WALK_PUBLIC + "\nfor name, obj in sorted(public_callables().items()):\n"
+              "    print(name, '|', round_trip(obj))\n")
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return dict(line.split(" | ", 1) for line in done.stdout.splitlines())
+
+
+@pytest.mark.parametrize("name", PUBLIC_CALLABLES)
+def test_every_public_function_and_method_pickles_as_itself(name, round_trips):
+    assert round_trips[name] == "same"
 
 
 def _augment_task(seed):

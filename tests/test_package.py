@@ -73,10 +73,58 @@ def test_module_specs(name, is_package):
     assert module.__doc__ is None
 
 
-def test_unknown_submodule_is_not_found():
-    with pytest.raises(ModuleNotFoundError):
-        importlib.import_module("brel.no_such_module")
-    assert importlib.util.find_spec("brel.augmentation._no_such_module") is None
+def _finder():
+    import sys
+
+    return next(f for f in sys.meta_path if type(f).__name__ == "ModuleTreeFinder")
+
+
+@pytest.mark.parametrize("name", [
+    "brel.no_such_module",
+    "brel.augmentation._no_such_module",
+    "brel.metrics.no_such_module",
+    "brel.Metrics",
+    # A served name followed by a NUL and more: the whole name is compared.
+    "brel.metrics\x00",
+    "brel._version\x00",
+    "brel.metrics._log_metrics\x00x",
+    "brel.augmentation._gaussian_augmentation\x00\x00",
+])
+def test_a_name_the_finder_does_not_serve_is_not_found(name):
+    import sys
+
+    importlib.import_module(name.split("\x00")[0].rpartition(".")[0] or "brel")
+    before = set(sys.modules)
+    with pytest.raises(ModuleNotFoundError, match="No module named"):
+        importlib.import_module(name)
+    assert importlib.util.find_spec(name) is None
+    assert _finder().find_spec(name) is None
+    assert set(sys.modules) == before  # no second copy under another name
+
+
+@pytest.mark.parametrize("module", [
+    "array",       # another extension module: its initialisation must not run again
+    "textwrap",    # a Python module
+    "brel",        # brel's root package is made by the interpreter's loader
+    "fresh",       # a module object made by hand
+])
+def test_exec_module_refuses_a_module_the_finder_did_not_create(module):
+    import sys
+    import types
+
+    mod = types.ModuleType("fresh") if module == "fresh" else importlib.import_module(module)
+    before = dict(vars(mod))
+    finders = [f for f in sys.meta_path if type(f).__name__ == "ModuleTreeFinder"]
+    with pytest.raises(ImportError, match="did not create") as caught:
+        _finder().exec_module(mod)
+    assert caught.value.name == mod.__name__
+    assert vars(mod) == before
+    assert [f for f in sys.meta_path if type(f).__name__ == "ModuleTreeFinder"] == finders
+
+
+def test_exec_module_takes_modules_only():
+    with pytest.raises(TypeError, match="must be a module, not int"):
+        _finder().exec_module(5)
 
 
 def test_direct_import_of_a_module_in_a_fresh_interpreter(run_fresh):

@@ -11,6 +11,7 @@
 #include "core/rows.h"
 #include "core/arrays.h"
 #include "core/grouping.h"
+#include "core/key_index.h"
 #include "modules.h"
 
 #include <cmath>
@@ -23,14 +24,16 @@ namespace brel::augmentation {
 
 namespace {
 
-bool is_instance_of(py::handle obj, PyTypeObject* type) {
-    return brel::isinstance(obj, py::handle(reinterpret_cast<PyObject*>(type)));
+py::object py_int(Py_ssize_t v) { return py::int_(v); }
+
+// The built-in type or function of that name (not a module-level binding).
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// `a.ndim == n`
+bool ndim_is(py::handle a, long n) {
+    py::object ndim = a.attr("ndim");
+    return ndim.equal(py::int_(n));
 }
-
-py::object py_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
-
-// str(obj): an exact str also for instances of str subclasses (such as NumPy's str_).
-py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Native reading of numeric 2-D arrays for grouping.
@@ -181,13 +184,17 @@ struct NativeGroups {
     std::vector<Py_ssize_t> offsets;
     std::vector<Py_ssize_t> rows;
 
+    // With the GIL released, in blocks between which Ctrl-C is seen.
     void order_rows() {
         const size_t n_groups = sizes.size();
         offsets.assign(n_groups + 1, 0);
         for (size_t g = 0; g < n_groups; ++g) offsets[g + 1] = offsets[g] + sizes[g];
         std::vector<Py_ssize_t> next(offsets.begin(), offsets.end() - 1);
         rows.resize(group_of.size());
-        for (size_t i = 0; i < group_of.size(); ++i) rows[next[group_of[i]]++] = static_cast<Py_ssize_t>(i);
+        run_released(static_cast<Py_ssize_t>(group_of.size()), block_for(32), [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t i = begin; i < end; ++i) rows[next[group_of[i]]++] = i;
+            return true;
+        });
     }
 };
 
@@ -250,13 +257,12 @@ extern const FunctionSpec as_numpy_2d_spec, is_nan_scalar_spec, resolve_spec, gr
 
 // `x != x`, or False when evaluating it raises an Exception.
 py::object nan_test(py::handle x) {
-    PyObject* r = PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE);
-    if (r) return steal(r);
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
+    try {
+        return compared(x, x, Py_NE);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return py::bool_(false);
     }
-    throw_pending();
 }
 
 struct Resolved {
@@ -269,20 +275,19 @@ struct Resolved {
 // Steps 1 to 6 of the resolution: the column names, positions and extracted values.
 Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
     Resolved r;
-    r.n_samples = PyObject_Length(X.ptr());
-    if (r.n_samples < 0) throw_pending();
+    r.n_samples = static_cast<Py_ssize_t>(py::len(X));
     const bool has_columns = has_attr(X, "columns");
 
-    py::list entries;
-    if (is_instance_of(columns, &PyUnicode_Type) || is_instance_of(columns, &PyLong_Type))
+    py::list entries;  // [columns] or list(columns)
+    if (py::isinstance<py::str>(columns) || py::isinstance<py::int_>(columns))
         entries.append(columns);
     else
-        entries = py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
+        entries = list_from(columns);
 
     bool by_label = false;
     if (has_columns)
         for (py::handle entry : entries)
-            if (is_instance_of(entry, &PyUnicode_Type)) {
+            if (py::isinstance<py::str>(entry)) {
                 by_label = true;
                 break;
             }
@@ -290,21 +295,19 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
     py::object np = c.g("np");
     py::list names, indexes;
     if (by_label) {
-        py::list cols = py::reinterpret_steal<py::list>(steal(PySequence_List(entries.ptr())).release());
         py::object values;
-        if (py::len(cols) == 1) {
-            py::object name = cols[0];
-            names.append(text_of(name));
-            indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
-            values = steal(PyObject_GetItem(X.ptr(), name.ptr()));
+        if (py::len(entries) == 1) {
+            py::object name = entries[0];
+            names.append(str_of(name));
+            indexes.append(int_of(X.attr("columns").attr("get_loc")(name)));
+            values = X[name];
             values = np.attr("asarray")(values);
         } else {
-            for (py::handle name : cols) names.append(text_of(name));
-            for (py::handle name : cols)
-                indexes.append(steal(PyNumber_Long(X.attr("columns").attr("get_loc")(name).ptr())));
-            values = np.attr("asarray")(steal(PyObject_GetItem(X.ptr(), cols.ptr())));
+            for (py::handle name : entries) names.append(str_of(name));
+            for (py::handle name : entries) indexes.append(int_of(X.attr("columns").attr("get_loc")(name)));
+            values = np.attr("asarray")(X[entries]);
         }
-        if (compare(values.attr("ndim"), py::int_(1), Py_EQ)) values = values.attr("reshape")(-1, 1);
+        if (ndim_is(values, 1)) values = values.attr("reshape")(-1, 1);
         r.names = names;
         r.indexes = indexes;
         r.values = values;
@@ -312,22 +315,20 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
     }
 
     py::object X_arr = c.g("_as_numpy_2d")(X);
-    for (py::handle entry : entries) indexes.append(steal(PyNumber_Long(entry.ptr())));
+    for (py::handle entry : entries) indexes.append(int_of(entry));
     py::object width;  // X_arr.shape[1], read when first needed
     for (py::handle i : indexes) {
-        if (compare(i, py::int_(0), Py_LT)) raise(PyExc_IndexError, "columns index out of bounds");
+        if (i < py::int_(0)) throw py::index_error("columns index out of bounds");
         if (!width) width = shape_at(X_arr, 1);
-        if (compare(i, width, Py_GE)) raise(PyExc_IndexError, "columns index out of bounds");
+        if (i >= width) throw py::index_error("columns index out of bounds");
     }
     if (has_columns) {
-        for (py::handle i : indexes)
-            names.append(text_of(steal(PyObject_GetItem(X.attr("columns").ptr(), i.ptr()))));
+        for (py::handle i : indexes) names.append(str_of(X.attr("columns")[i]));
         r.names = names;
     }
     r.indexes = indexes;
-    py::object values =
-        steal(PyObject_GetItem(X_arr.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), indexes).ptr()));
-    if (compare(values.attr("ndim"), py::int_(1), Py_EQ)) values = values.attr("reshape")(-1, 1);
+    py::object values = X_arr[py::make_tuple(whole(), indexes)];
+    if (ndim_is(values, 1)) values = values.attr("reshape")(-1, 1);
     r.values = values;
     return r;
 }
@@ -336,8 +337,7 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
 // sample, whose keys the native reading reproduces.
 bool numeric_values(const Resolved& r, const NumericTable& t) {
     if (!t.ok() || t.rows() != r.n_samples) return false;
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
-    return Py_TYPE(r.values.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+    return is_exactly(r.values, py::module_::import("numpy").attr("ndarray"));
 }
 
 // True when the module's NaN test is its own.
@@ -348,8 +348,8 @@ bool own_nan_test(const Call& c) { return spec_of(c.g("_is_nan_scalar")) == &is_
 // object() would.  (Checked without raising: a missing name fails only where a NaN
 // is met.)
 bool plain_sentinel(const Call& c) {
-    PyObject* sentinel = PyDict_GetItemString(PyModule_GetDict(c.module), "_NAN_GROUP");  // borrowed
-    return sentinel && Py_TYPE(sentinel) == &PyBaseObject_Type;
+    py::object sentinel = c.bound("_NAN_GROUP");
+    return sentinel && is_exactly(sentinel, builtin("object"));
 }
 
 // True when the keys of `r` can be read natively: the module's own NaN test and a
@@ -360,11 +360,12 @@ bool native_keys(const Call& c, const Resolved& r) {
     return numeric_values(r, table);
 }
 
-// Step 7: one key tuple per row, as an object array.
+// Step 7: one key tuple per row, as an object array.  Every loop over the rows sees
+// Ctrl-C; the keys are the caller's only when complete.
 py::object build_keys(const Call& c, const Resolved& r) {
     py::object np = c.g("np");
     const Py_ssize_t n = r.n_samples;
-    py::object keys = np.attr("empty")(py_int(n), "dtype"_a = c.g("object"));
+    py::sequence keys = np.attr("empty")(py_int(n), "dtype"_a = c.g("object"));
 
     const bool native_nan = own_nan_test(c);
     NumericTable table(r.values);
@@ -375,33 +376,29 @@ py::object build_keys(const Call& c, const Resolved& r) {
         // take part in a reference cycle, the tuples need no tracking by the cycle
         // collector (which would otherwise scan the growing set of new tuples again and
         // again, and untrack them itself in the end).
-        const bool atoms = !PyObject_GC_IsTracked(sentinel.ptr());
-        std::vector<py::object> tuples(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            tuples[i] = steal(PyTuple_New(k));
-            if (atoms && PyObject_GC_IsTracked(tuples[i].ptr())) PyObject_GC_UnTrack(tuples[i].ptr());
+        const bool atoms = !gc_tracked(sentinel);
+        std::vector<py::tuple> tuples(static_cast<size_t>(n));
+        for (py::tuple& t : tuples) {
+            check_signals();
+            t = py::tuple(k);
+            if (atoms) gc_untrack(t);
         }
         for (Py_ssize_t j = 0; j < k; ++j) {
-            py::object column = steal(PyObject_GetItem(
-                r.values.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), j).ptr()));
-            py::object it = steal(PyObject_GetIter(column.ptr()));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* x = PyIter_Next(it.ptr());
-                if (!x) {
-                    if (PyErr_Occurred()) throw_pending();
-                    raise(PyExc_RuntimeError, "column shorter than the table");
-                }
+            Py_ssize_t i = 0;
+            for (py::handle x : r.values[py::make_tuple(whole(), j)]) {
+                if (i == n) break;
+                check_signals();
                 std::uint64_t bits;
-                if (table.read(i, j, bits)) {
-                    Py_DECREF(x);
-                    x = Py_NewRef(sentinel.ptr());
-                }
-                PyTuple_SET_ITEM(tuples[i].ptr(), j, x);
+                tuples[i][j] = table.read(i, j, bits) ? sentinel : x;
+                ++i;
             }
+            if (i < n) raise(PyExc_RuntimeError, "column shorter than the table");
         }
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PySequence_SetItem(keys.ptr(), i, tuples[i].ptr()) < 0) throw_pending();
-        return keys;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals();
+            keys[i] = tuples[i];
+        }
+        return std::move(keys);
     }
 
     // Any other array: indexing, the NaN test and the truth test as the interpreter
@@ -410,37 +407,31 @@ py::object build_keys(const Call& c, const Resolved& r) {
     auto nan_truth = [&](py::handle x) {
         return truth(native_nan ? nan_test(x) : is_nan(x));
     };
-    auto whole = py::slice(py::none(), py::none(), py::none());
-    if (compare(shape_at(r.values, 1), py::int_(1), Py_EQ)) {
-        py::object v = steal(PyObject_GetItem(r.values.ptr(), py::make_tuple(whole, 0).ptr()));
+    if (shape_at(r.values, 1).equal(py::int_(1))) {
+        py::object v = r.values[py::make_tuple(whole(), 0)];
         for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals();
             py::object idx = py_int(i);
-            py::object x = steal(PyObject_GetItem(v.ptr(), idx.ptr()));
-            py::object key = nan_truth(x) ? py::object(py::make_tuple(c.g("_NAN_GROUP")))
-                                          : py::object(py::make_tuple(x));
-            if (PyObject_SetItem(keys.ptr(), idx.ptr(), key.ptr()) < 0) throw_pending();
+            py::object x = v[idx];
+            if (nan_truth(x)) x = c.g("_NAN_GROUP");
+            keys[idx] = py::make_tuple(x);
         }
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals();
             py::object idx = py_int(i);
-            py::object row = steal(PyObject_GetItem(r.values.ptr(), py::make_tuple(idx, whole).ptr()));
-            py::list tup;
-            py::object it = steal(PyObject_GetIter(row.ptr()));
-            while (PyObject* x = PyIter_Next(it.ptr())) {
-                py::object item = steal(x);
-                tup.append(nan_truth(item) ? c.g("_NAN_GROUP") : item);
-            }
-            if (PyErr_Occurred()) throw_pending();
-            py::object key = steal(PyList_AsTuple(tup.ptr()));
-            if (PyObject_SetItem(keys.ptr(), idx.ptr(), key.ptr()) < 0) throw_pending();
+            py::list key;
+            for (py::handle x : r.values[py::make_tuple(idx, whole())])
+                key.append(nan_truth(x) ? c.g("_NAN_GROUP") : py::reinterpret_borrow<py::object>(x));
+            keys[idx] = py::tuple(key);
         }
     }
-    return keys;
+    return std::move(keys);
 }
 
 py::object as_numpy_2d(Call& c) {
     py::object X_arr = c.g("np").attr("asarray")(c["X"]);
-    if (compare(X_arr.attr("ndim"), py::int_(1), Py_EQ)) X_arr = X_arr.attr("reshape")(-1, 1);
+    if (ndim_is(X_arr, 1)) X_arr = X_arr.attr("reshape")(-1, 1);
     return X_arr;
 }
 
@@ -452,24 +443,7 @@ py::object resolve_columns_and_groups(Call& c) {
     return py::make_tuple(r.names, r.indexes, keys);
 }
 
-py::object group_index(py::handle keys) {
-    py::dict groups;
-    py::object it = steal(PyObject_GetIter(keys.ptr()));
-    py::object spare = steal(PyList_New(0));
-    Py_ssize_t i = 0;
-    while (PyObject* k = PyIter_Next(it.ptr())) {
-        py::object key = steal(k);
-        PyObject* rows = PyDict_SetDefault(groups.ptr(), key.ptr(), spare.ptr());  // borrowed
-        if (!rows) throw_pending();
-        if (rows == spare.ptr()) spare = steal(PyList_New(0));
-        if (PyList_Append(rows, py_int(i).ptr()) < 0) throw_pending();
-        ++i;
-    }
-    if (PyErr_Occurred()) throw_pending();
-    return std::move(groups);
-}
-
-py::object compute_group_indices(Call& c) { return group_index(c["keys"]); }
+py::object compute_group_indices(Call& c) { return positions_by_key(c["keys"]); }
 
 const FunctionSpec as_numpy_2d_spec{"_as_numpy_2d", "_as_numpy_2d", {{"X"}}, as_numpy_2d};
 const FunctionSpec is_nan_scalar_spec{"_is_nan_scalar", "_is_nan_scalar", {{"x"}}, is_nan_scalar};
@@ -497,9 +471,7 @@ struct Groups {
     py::object rows(const Call& c, size_t g) {
         if (!native) return members[g];
         if (!positions) make_positions(c);
-        return steal(PyObject_GetItem(
-            positions.ptr(),
-            py::slice(native_groups.offsets[g], native_groups.offsets[g + 1], 1).ptr()));
+        return positions[py::slice(native_groups.offsets[g], native_groups.offsets[g + 1], 1)];
     }
 
 private:
@@ -551,21 +523,62 @@ Groups compute_groups(const Call& c, const Resolution& res) {
         groups.sizes = groups.native_groups.sizes;
         return groups;
     }
-    py::object index = res.own ? group_index(res.keys) : c.g("_compute_group_indices")(res.keys);
-    py::object items = steal(PyObject_GetIter(index.attr("items")().ptr()));
-    while (PyObject* item = PyIter_Next(items.ptr())) {
-        auto pair = unpack(steal(item), 2);
-        const Py_ssize_t size = PyObject_Length(pair[1].ptr());
-        if (size < 0) throw_pending();
-        groups.members.push_back(pair[1]);
-        groups.sizes.push_back(size);
+    py::object index = res.own ? positions_by_key(res.keys) : c.g("_compute_group_indices")(res.keys);
+    for (py::handle item : index.attr("items")()) {
+        check_signals();
+        py::object members = unpack(item, 2)[1];
+        groups.sizes.push_back(static_cast<Py_ssize_t>(py::len(members)));
+        groups.members.push_back(members);
     }
-    if (PyErr_Occurred()) throw_pending();
     return groups;
 }
 
 // ---------------------------------------------------------------------------
 // category_balance_augment
+
+// The index arrays of the groups, joined a block of pieces at a time, so that joining
+// millions of them sees Ctrl-C in between (and the pieces are not all held at once).
+// The result is the array that one np.concatenate of all pieces gives.
+class IndexPieces {
+public:
+    explicit IndexPieces(py::handle np) : concatenate_(np.attr("concatenate")) {}
+    void add(py::handle piece) {
+        pending_.append(piece);
+        if (py::len(pending_) >= kPieces) flush();
+    }
+    py::object joined() {
+        flush();
+        if (py::len(blocks_) == 1) return blocks_[0];
+        return concatenate_(blocks_);
+    }
+
+private:
+    static constexpr size_t kPieces = 4096;
+    void flush() {
+        if (py::len(pending_) == 0) return;
+        check_signals();
+        blocks_.append(concatenate_(pending_));
+        pending_ = py::list();
+    }
+    py::object concatenate_;
+    py::list pending_, blocks_;
+};
+
+// np.asarray(positions, dtype=int) for a list of positions, converted a block at a
+// time so that a long list sees Ctrl-C in between: the same array as one call gives.
+py::object int_array(const Call& c, py::handle np, py::list positions) {
+    constexpr size_t kBlock = 65536;
+    const size_t n = py::len(positions);
+    py::object int_type = c.g("int");
+    if (n <= kBlock) return np.attr("asarray")(positions, "dtype"_a = int_type);
+    IndexPieces parts(np);
+    for (size_t start = 0; start < n; start += kBlock) {
+        check_signals();
+        const size_t stop = n - start > kBlock ? start + kBlock : n;
+        parts.add(np.attr("asarray")(positions[py::slice(start, stop, 1)], "dtype"_a = int_type));
+    }
+    return np.attr("asarray")(parts.joined(), "dtype"_a = int_type);
+}
 
 py::object category_balance_augment(Call& c) {
     py::handle X = c["X"], y = c["y"];
@@ -584,13 +597,12 @@ py::object category_balance_augment(Call& c) {
     Py_ssize_t n_max = 0;
     for (Py_ssize_t s : groups.sizes) n_max = s > n_max ? s : n_max;
     const double product = static_cast<double>(n_max) * float_of(c["balance_strength"]);
-    py::object target_base = round_to_int(std::ceil(product));
+    const double whole_target = std::ceil(product);
+    py::object target_base = round_to_int(whole_target);
     // The target as a machine integer when it is one; otherwise only Python integers
     // carry it (the generator then refuses the size).
-    int overflow = 0;
-    const long long target_small = PyLong_AsLongLongAndOverflow(target_base.ptr(), &overflow);
-    if (target_small == -1 && PyErr_Occurred()) throw_pending();
-    const bool fits = overflow == 0;
+    const bool fits = whole_target >= -0x1p63 && whole_target < 0x1p63;
+    const long long target_small = fits ? static_cast<long long>(whole_target) : 0;
 
     py::object np = c.g("np");
     if (mode == "generate") {
@@ -611,10 +623,12 @@ py::object category_balance_augment(Call& c) {
             const double t = target_d > static_cast<double>(n_g) ? target_d : static_cast<double>(n_g);
             const double factor = t / static_cast<double>(n_g);
             if (!(factor > 1.0)) continue;
-            if (wdata)
+            if (wdata) {
                 factors[g] = factor;
-            else if (PyObject_SetItem(w.ptr(), groups.rows(c, g).ptr(), py::float_(factor).ptr()) < 0)
-                throw_pending();
+            } else {
+                check_signals();
+                w[groups.rows(c, g)] = py::float_(factor);
+            }
         }
         if (wdata)
             for (size_t i = 0; i < group_of.size(); ++i) {
@@ -625,20 +639,21 @@ py::object category_balance_augment(Call& c) {
         if (!sample_weight.is_none()) {
             py::object sw = np.attr("asarray")(sample_weight, "dtype"_a = c.g("float"));
             check_weight_entries(c, sw, n_samples);
-            w = steal(PyNumber_Multiply(w.ptr(), sw.ptr()));
+            w = w * sw;
         }
         return py::make_tuple(X_arr, y_arr, w);
     }
 
     // Passthrough: each smaller group topped up with duplicates of its own rows.  A
     // NumPy generator draws the same duplicates from a group's positions as an array
-    // or as a list; any other generator object is handed the list.
+    // or as a list; any other generator object is handed the list.  The loop sees
+    // Ctrl-C at every group.
     const bool arrays =
-        groups.native && Py_TYPE(rng.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                   py::module_::import("numpy.random").attr("RandomState").ptr());
-    py::list pieces;  // native grouping: the index arrays to concatenate
-    py::list aug;     // otherwise: the positions as a list
+        groups.native && is_exactly(rng, py::module_::import("numpy.random").attr("RandomState"));
+    IndexPieces pieces(np);  // native grouping: the index arrays to concatenate
+    py::list aug;            // otherwise: the positions as a list
     for (size_t g = 0; g < groups.count(); ++g) {
+        check_signals();
         const Py_ssize_t n_g = groups.sizes[g];
         py::object rows = groups.rows(c, g);
         if (groups.native && !arrays) rows = rows.attr("tolist")();
@@ -647,39 +662,36 @@ py::object category_balance_augment(Call& c) {
             add = py::int_(0);
         } else if (fits) {
             const long long t = target_small > n_g ? target_small : static_cast<long long>(n_g);
-            add = steal(PyLong_FromLongLong(t - n_g));
+            add = py::int_(t - n_g);
         } else {
-            py::object t = compare(target_base, py_int(n_g), Py_GT) ? target_base : py_int(n_g);
-            add = steal(PyNumber_Subtract(t.ptr(), py_int(n_g).ptr()));
+            py::object t = target_base > py_int(n_g) ? target_base : py_int(n_g);
+            add = t - py_int(n_g);
         }
-        if (compare(add, py::int_(0), Py_GT)) {
+        if (add > py::int_(0)) {
             py::object dup = rng.attr("choice")(rows, "size"_a = add, "replace"_a = true);
             if (arrays) {
-                pieces.append(rows);
-                pieces.append(dup);
+                pieces.add(rows);
+                pieces.add(dup);
             } else {
-                py::object joined = steal(PyNumber_Add(rows.ptr(), dup.attr("tolist")().ptr()));
-                aug.attr("extend")(joined);
+                aug.attr("extend")(rows + dup.attr("tolist")());
             }
         } else if (arrays) {
-            pieces.append(rows);
+            pieces.add(rows);
         } else {
             aug.attr("extend")(rows);
         }
     }
-    py::object aug_indices = arrays
-                                 ? np.attr("asarray")(np.attr("concatenate")(pieces), "dtype"_a = c.g("int"))
-                                 : np.attr("asarray")(aug, "dtype"_a = c.g("int"));
+    py::object aug_indices = arrays ? np.attr("asarray")(pieces.joined(), "dtype"_a = c.g("int"))
+                                    : int_array(c, np, aug);
 
     // Rows of a table are taken through its iloc; rows of the validated arrays are
     // gathered once, after the shuffle order is known (the same rows either way).
     const bool X_table = has_attr(X, "iloc");
     const bool y_table = has_attr(y, "iloc");
-    const bool y_was_1d = compare(y_arr.attr("ndim"), py::int_(1), Py_EQ);
-    auto whole = py::slice(py::none(), py::none(), py::none());
-    auto take_y = [&](py::handle from, py::handle idx) {
-        if (y_was_1d) return steal(PyObject_GetItem(from.ptr(), idx.ptr()));
-        return steal(PyObject_GetItem(from.ptr(), py::make_tuple(idx, whole).ptr()));
+    const bool y_was_1d = ndim_is(y_arr, 1);
+    auto take_y = [&](py::handle from, py::handle idx) -> py::object {
+        if (y_was_1d) return from[idx];
+        return from[py::make_tuple(idx, whole())];
     };
     py::object X_aug, y_aug;
     if (X_table) X_aug = X.attr("iloc")[aug_indices];
@@ -722,7 +734,8 @@ const FunctionSpec category_balance_augment_spec{
 
 // `self.sample_weight_mode == "generate"` as an `if` tests it.
 bool generate_mode(py::handle self) {
-    return compare(self.attr("sample_weight_mode"), py::str("generate"), Py_EQ);
+    py::object mode = self.attr("sample_weight_mode");
+    return mode.equal(py::str("generate"));
 }
 
 py::object fit(Call& c, bool regressor) {
@@ -815,15 +828,14 @@ int exec(PyObject* m) {
         import_common_names(mod, {"Interval", "Real", "StrOptions", "validate_params"},
                             {"_check_feature_names", "check_is_fitted", "check_random_state", "check_X_y"});
 
-        bind(mod, "_NAN_GROUP", steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        bind(mod, "_NAN_GROUP", builtin("object")());
         def_function(mod, as_numpy_2d_spec);
         def_function(mod, is_nan_scalar_spec);
         def_function(mod, resolve_spec);
         def_function(mod, group_indices_spec);
 
         py::dict constraints;
-        constraints["columns"] = list_of(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                         py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "array-like");
+        constraints["columns"] = list_of(builtin("str"), builtin("int"), "array-like");
         constraints["balance_strength"] = real_from(mod, py::float_(0.0), "neither");
         constraints["shuffle"] = list_of("boolean");
         constraints["random_state"] = list_of("random_state");

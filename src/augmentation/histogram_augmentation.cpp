@@ -16,8 +16,6 @@ namespace brel::augmentation {
 
 namespace {
 
-py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
-
 // ---------------------------------------------------------------------------
 // Histogram weights
 

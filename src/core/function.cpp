@@ -657,16 +657,19 @@ py::object make_closure(const FunctionSpec& spec, const Call& enclosing,
     return made;
 }
 
-void adopt_method(py::handle function, py::handle owner, const char* qualname) {
+void name_method(py::handle function, const char* qualname) {
     if (Py_TYPE(function.ptr()) != &FunctionType_) return;
     FunctionObject* f = as_fn(function.ptr());
-    if (!f->spec->qualname) {
-        PyObject* name = PyUnicode_FromString(qualname);
-        if (!name) throw_pending();
-        Py_SETREF(f->qualname, name);
-        Py_CLEAR(f->code);  // built under the old name
-    }
-    Py_XSETREF(f->owner, Py_NewRef(owner.ptr()));
+    if (f->spec->qualname) return;
+    PyObject* name = PyUnicode_FromString(qualname);
+    if (!name) throw_pending();
+    Py_SETREF(f->qualname, name);
+    Py_CLEAR(f->code);  // built under the old name
+}
+
+void adopt_method(py::handle function, py::handle owner) {
+    if (Py_TYPE(function.ptr()) != &FunctionType_) return;
+    Py_XSETREF(as_fn(function.ptr())->owner, Py_NewRef(owner.ptr()));
 }
 
 py::object store_parameters(Call& c) {
@@ -703,6 +706,11 @@ py::handle Call::operator[](const char* name) const {
 }
 
 py::object Call::g(const char* name) const { return module_global(module, name); }
+
+py::object Call::bound(const char* name) const {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 py::object Call::cell(const char* name) const {
     FunctionObject* f = as_fn(function);

@@ -87,6 +87,9 @@ struct Call {
     py::handle operator[](const char* name) const;
     // A module-level name, looked up in the module namespace, then in the built-ins.
     py::object g(const char* name) const;
+    // The module namespace's binding of a name, or a null object when it has none (the
+    // built-ins are not searched, and nothing is raised).
+    py::object bound(const char* name) const;
     // The table's data (FunctionSpec::data).
     template <class T>
     const T& data() const { return *static_cast<const T*>(spec.data); }
@@ -108,10 +111,13 @@ py::object make_closure(const FunctionSpec& spec, const Call& enclosing,
 // name, in the order of the parameter table, and does nothing else.
 py::object store_parameters(Call& c);
 
-// Sets the qualified name and the defining class of a native function placed in a
-// class body (def_class does this for every native function of the body, and for the
-// native function inside a decorator's wrapper).
-void adopt_method(py::handle function, py::handle owner, const char* qualname);
+// Gives a native function placed in a class body its qualified name (unless its table
+// fixes one).  def_class does this for every native function of the body, and for the
+// native function inside a decorator's wrapper, before the class is made.
+void name_method(py::handle function, const char* qualname);
+
+// Sets the defining class of a native method (for super()), once the class exists.
+void adopt_method(py::handle function, py::handle owner);
 
 // Looks `name` up in the namespace of `module`, then among the built-in names;
 // raises NameError when neither has it.

@@ -3,6 +3,8 @@
 // hash and the equality of two rows, so any key representation can be grouped.
 #pragma once
 
+#include "core/py.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -81,11 +83,20 @@ private:
     std::vector<std::ptrdiff_t> slots_;
 };
 
-// Groups rows 0..n-1 in one go (see RowGrouper).
+// Groups rows 0..n-1 (see RowGrouper) with the interpreter lock held, a block of rows
+// at a time: pending signal handlers (Ctrl-C) run between blocks, and one that raises
+// ends the grouping with its exception.  hash and same read the rows afresh at each
+// call, so a handler that runs in between leaves nothing dangling.
 template <class Hash, class Same>
 bool group_rows_by(std::ptrdiff_t n, Hash&& hash, Same&& same, RowGroups& out) {
+    constexpr std::ptrdiff_t block = std::ptrdiff_t(1) << 16;
     RowGrouper grouper(n, out);
-    return grouper.add(0, n, hash, same);
+    for (std::ptrdiff_t begin = 0; begin < n; begin += block) {
+        if (begin > 0) check_signals();
+        const std::ptrdiff_t end = n - begin > block ? begin + block : n;
+        if (!grouper.add(begin, end, hash, same)) return false;
+    }
+    return true;
 }
 
 }  // namespace brel

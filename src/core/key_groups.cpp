@@ -168,6 +168,7 @@ KeyGroups group_keys(py::handle keys) {
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
+        check_signals();
         PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());  // borrowed
         Py_ssize_t g;
         if (found) {

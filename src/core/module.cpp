@@ -1,6 +1,9 @@
 // Core layer of brel: module definitions, import statements and the class builder.
 #include "core/module.h"
 
+#include <string>
+#include <vector>
+
 namespace brel {
 
 ModuleDef::ModuleDef(const char* name, int (*exec)(PyObject*)) {
@@ -71,28 +74,37 @@ py::object def_class(py::handle module, const char* name, py::tuple bases, Class
               "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
               "subclass of the metaclasses of all its bases");
     }
+    // Native methods take their qualified names before the class is made: whatever
+    // runs while it is made (__init_subclass__, a metaclass) may wrap them, copying the
+    // name the method has at that moment, and the wrapper must pickle by that name.
+    // So does the native function inside a decorator's wrapper, and the wrapper its
+    // name.
+    std::vector<py::object> methods;  // the native functions of the body, in order
+    for (const auto& item : body) {
+        const std::string qualname = std::string(name) + "." + item.first;
+        py::handle value = item.second;
+        if (spec_of(value)) {
+            name_method(value, qualname.c_str());
+            methods.push_back(py::reinterpret_borrow<py::object>(value));
+            continue;
+        }
+        py::object wrapped = get_attr_or(value, "__wrapped__", py::none());
+        if (!spec_of(wrapped)) continue;
+        name_method(wrapped, qualname.c_str());
+        methods.push_back(wrapped);
+        py::object wrapper_name = get_attr_or(value, "__qualname__", py::none());
+        if (!wrapper_name.is_none() && str(wrapper_name) == item.first)
+            set_attr(value, "__qualname__", wrapped.attr("__qualname__"));
+    }
+
     py::object ns = has_attr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases)
                                                  : py::dict();
     ns[py::str("__module__")] = module.attr("__name__");
     ns[py::str("__qualname__")] = py::str(name);
     for (const auto& item : body) ns[py::str(item.first)] = item.second;
     py::object cls = meta(name, bases, ns);
-    // Native methods learn their class (for super()) and their qualified name; so does
-    // the native function inside a decorator's wrapper, and the wrapper its name.
-    for (const auto& item : body) {
-        const std::string qualname = std::string(name) + "." + item.first;
-        py::handle value = item.second;
-        if (spec_of(value)) {
-            adopt_method(value, cls, qualname.c_str());
-            continue;
-        }
-        py::object wrapped = get_attr_or(value, "__wrapped__", py::none());
-        if (!spec_of(wrapped)) continue;
-        adopt_method(wrapped, cls, qualname.c_str());
-        py::object wrapper_name = get_attr_or(value, "__qualname__", py::none());
-        if (!wrapper_name.is_none() && str(wrapper_name) == item.first)
-            set_attr(value, "__qualname__", wrapped.attr("__qualname__"));
-    }
+    // Then they learn their class, for super().
+    for (const py::object& method : methods) adopt_method(method, cls);
     bind(module, name, cls);
     return cls;
 }

@@ -17,6 +17,10 @@ struct ModuleDef {
     ModuleDef(const char* name, int (*exec)(PyObject*));
 };
 
+// What an extension's entry point (PyInit_<name>) returns for its module definition:
+// the definition, initialised, for the interpreter to create the module from.
+inline PyObject* module_init(ModuleDef& module) { return PyModuleDef_Init(&module.def); }
+
 // Runs a module body written in C++, turning C++ exceptions into Python errors.
 template <class Body>
 int run_body(PyObject* module, Body&& body) noexcept {

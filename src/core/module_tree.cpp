@@ -20,14 +20,33 @@ size_t table_size = 0;
 PyObject* current_finder = nullptr;  // the installed finder (owned)
 PyObject* package_entries = nullptr;  // {path entry: package name} (owned)
 
+// The row of a served module by its full name, compared as the whole string: a name
+// with an embedded NUL (or any character the table's names lack) is no row's.
 const Entry* find_entry(PyObject* name) {
-    const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    if (!s) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!s) {  // lone surrogates: no served name has them
         PyErr_Clear();
         return nullptr;
     }
     for (size_t i = 0; i < table_size; ++i)
-        if (std::strcmp(table[i].name, s) == 0) return &table[i];
+        if (std::strlen(table[i].name) == static_cast<size_t>(size) &&
+            std::memcmp(table[i].name, s, static_cast<size_t>(size)) == 0)
+            return &table[i];
+    return nullptr;
+}
+
+// The row whose definition a module object was created from, or null for a module the
+// finder did not create (another extension's, a Python module, brel's root package).
+const Entry* entry_of_module(PyObject* module) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (!def) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (size_t i = 0; i < table_size; ++i)
+        if (table[i].def == def) return &table[i];
     return nullptr;
 }
 
@@ -103,14 +122,31 @@ PyObject* finder_create_module(PyObject*, PyObject* spec) noexcept {
     return PyModule_FromDefAndSpec(e->def, spec);
 }
 
+// Runs the body of a module that create_module made (again, for importlib.reload).
+// Any other module is refused, as a loader refuses modules it cannot handle.
 PyObject* finder_exec_module(PyObject*, PyObject* module) noexcept {
-    PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-    if (!def) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ImportError, "not a brel module");
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s",
+                     Py_TYPE(module)->tp_name);
         return nullptr;
     }
-    if (PyModule_ExecDef(module, def) < 0) return nullptr;
+    const Entry* e = entry_of_module(module);
+    if (!e) {
+        PyObject* name = PyModule_GetNameObject(module);
+        if (!name) {
+            PyErr_Clear();
+            name = Py_NewRef(Py_None);
+        }
+        PyObject* message =
+            PyUnicode_FromFormat("brel's module finder did not create the module %R and does not execute it", name);
+        if (message) {
+            PyErr_SetImportError(message, name, nullptr);
+            Py_DECREF(message);
+        }
+        Py_DECREF(name);
+        return nullptr;
+    }
+    if (PyModule_ExecDef(module, e->def) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -68,6 +68,12 @@ inline std::string str(py::handle obj) {
     return utf8_of(text.ptr());
 }
 
+// str(obj) as the built-in str() returns it: an exact str, also for instances of str
+// subclasses (such as NumPy's str_), which py::str would keep as they are.
+inline py::str str_of(py::handle obj) {
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release());
+}
+
 // repr(obj).
 inline std::string repr_of(py::handle obj) {
     py::object text = steal(PyObject_Repr(obj.ptr()));
@@ -93,6 +99,9 @@ py::list list_of(Items&&... items) {
 inline bool text_is(py::handle obj, const char* ascii) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
 }
+
+// The slice `:` (all of an axis), for indexing such as `a[:, j]`.
+inline py::slice whole() { return py::slice(py::none(), py::none(), py::none()); }
 
 // Python comparison operators (obj op other), as bool.
 inline bool compare(py::handle a, py::handle b, int op) {
@@ -209,6 +218,15 @@ inline Py_ssize_t to_ssize(py::handle obj) {
 // a ** b, as the interpreter's power operator computes it (arrays element-wise).
 inline py::object power(py::handle a, py::handle b) {
     return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+
+// The cycle collector's view of an object.  A container that can only ever hold
+// objects that are not tracked themselves (numbers, strings, a plain object()) cannot
+// be part of a cycle: untracking a new one spares the collector from scanning it again
+// and again while millions of them are made.
+inline bool gc_tracked(py::handle obj) { return PyObject_GC_IsTracked(obj.ptr()) == 1; }
+inline void gc_untrack(py::handle obj) {
+    if (gc_tracked(obj)) PyObject_GC_UnTrack(obj.ptr());
 }
 
 // The boundary between C++ and the interpreter: runs body() and turns any C++

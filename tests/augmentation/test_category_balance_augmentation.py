@@ -387,6 +387,29 @@ def test_augment_matches_the_documented_draws(table, shuffle, strength):
         assert_same(g, w)
 
 
+class _OwnRandomState(np.random.RandomState):
+    """Not NumPy's own generator type: the groups' positions are handed over as lists."""
+
+
+@pytest.mark.parametrize("dtype, generator", [
+    (float, np.random.RandomState),   # native groups, index arrays joined in blocks
+    (float, _OwnRandomState),         # native groups, positions as one long list
+    (object, np.random.RandomState),  # keys grouped by the interpreter's rules
+])
+def test_many_groups_are_joined_as_one_array(dtype, generator):
+    """Twelve thousand groups, over a hundred thousand positions: far more pieces and
+    positions than one block of the join holds, and the same rows as the documented
+    single join."""
+    rs = np.random.RandomState(0)
+    X = np.column_stack([rs.randint(0, 12_000, 40_000), rs.rand(40_000)]).astype(dtype)
+    y = rs.rand(40_000)
+    got = category_balance_augment(X, y, columns=0, random_state=generator(5))
+    want = ref_augment(X, y, 0, seed=5)
+    assert len(got[0]) > 100_000
+    for g, w in zip(got, want):
+        assert_same(g, w)
+
+
 @pytest.mark.parametrize("strength", [1.0, 0.5, 3.0])
 def test_generate_matches_the_documented_weights(table, strength):
     X, columns = table
