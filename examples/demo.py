@@ -1,4 +1,6 @@
 """A short tour of brel on data sets that ship with scikit-learn."""
+import sys
+import time
 import warnings
 
 import numpy as np
@@ -11,6 +13,7 @@ from sklearn.model_selection import KFold, cross_val_score, train_test_split
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from threadpoolctl import threadpool_limits
 
 import brel
 from brel.augmentation import (
@@ -169,16 +172,30 @@ def perceptrons_and_log_scaling():
     print(f"  log1p with eps=0.5: {scaler.transform([[-0.9, 9.0]])} -> back {scaler.inverse_transform(scaler.transform([[-0.9, 9.0]]))}")
 
 
+SECTIONS = (
+    ("augmentation: resampling and Gaussian jitter", augmentation_core),
+    ("augmentation: category balance and histogram", balancing),
+    ("augmentation: SMOTE", smote_augmentation),
+    ("ensembles", ensembles),
+    ("metrics in log space", log_space_metrics),
+    ("perceptrons and the logarithm scaler", perceptrons_and_log_scaling),
+)
+
+
 def main():
+    # Each line reaches the screen (or a pipe) as soon as it is printed.
+    sys.stdout.reconfigure(line_buffering=True)
     warnings.simplefilter("ignore", category=UserWarning)
     print(f"brel {brel.__version__}")
     np.set_printoptions(precision=3, suppress=True)
-    augmentation_core()
-    balancing()
-    smote_augmentation()
-    ensembles()
-    log_space_metrics()
-    perceptrons_and_log_scaling()
+    # The models here are small: one BLAS thread each keeps the tour short, where a thread
+    # per core would spend its time contending for the cores on a busy machine.
+    with threadpool_limits(limits=1, user_api="blas"):
+        for number, (title, section) in enumerate(SECTIONS, start=1):
+            print(f"\n== {number}/{len(SECTIONS)} {title}")
+            start = time.perf_counter()
+            section()
+            print(f"   ({time.perf_counter() - start:.1f} s)")
 
 
 if __name__ == "__main__":
