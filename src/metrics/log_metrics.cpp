@@ -138,7 +138,10 @@ SumsOfSquares sums_of_squares(const Call& c, py::handle T, py::handle P, py::han
         s.ss_res = sum(squared(residual), "axis"_a = 0);
         py::object mean_true = np.attr("mean")(T, "axis"_a = 0);
         s.ss_tot = sum(squared(T - mean_true), "axis"_a = 0);
-        s.ss_tot = np.attr("where")(np.attr("all")(compared(T, T[py::int_(0)], Py_EQ), "axis"_a = 0), 0.0, s.ss_tot);
+        // A column whose rows all hold one value has a total of exactly zero, whatever
+        // the rounding of its mean left.
+        py::object same = compared(T, T[py::int_(0)], Py_EQ);
+        s.ss_tot = np.attr("where")(np.attr("all")(same, "axis"_a = 0), 0.0, s.ss_tot);
         return s;
     }
     py::object w = py::reinterpret_borrow<py::object>(sample_weight);
@@ -150,8 +153,8 @@ SumsOfSquares sums_of_squares(const Call& c, py::handle T, py::handle P, py::han
     py::object mean_true = sum(w * T, "axis"_a = 0) / w_sum;
     s.ss_tot = sum(w * squared(T - mean_true), "axis"_a = 0);
     s.zero_weight_sum = truth(np.attr("all")(compared(w_sum, py::int_(0), Py_EQ)));
-    // The rows that count are those of positive weight; with a weight that is NaN or
-    // infinite the total stays as computed (NaN).
+    // Likewise when the rows of positive weight all hold one value; with a weight that is
+    // NaN or infinite the total stays as computed (NaN).
     py::object counted = compared(w, py::int_(0), Py_GT);
     if (truth(np.attr("any")(counted)) && truth(np.attr("all")(np.attr("isfinite")(w)))) {
         py::object first = T[np.attr("argmax")(counted)];
