@@ -138,6 +138,10 @@ SumsOfSquares sums_of_squares(const Call& c, py::handle T, py::handle P, py::han
         s.ss_res = sum(squared(residual), "axis"_a = 0);
         py::object mean_true = np.attr("mean")(T, "axis"_a = 0);
         s.ss_tot = sum(squared(T - mean_true), "axis"_a = 0);
+        // A column whose rows all hold one value has a total of exactly zero, whatever
+        // the rounding of its mean left.
+        py::object same = compared(T, T[py::int_(0)], Py_EQ);
+        s.ss_tot = np.attr("where")(np.attr("all")(same, "axis"_a = 0), 0.0, s.ss_tot);
         return s;
     }
     py::object w = py::reinterpret_borrow<py::object>(sample_weight);
@@ -149,6 +153,14 @@ SumsOfSquares sums_of_squares(const Call& c, py::handle T, py::handle P, py::han
     py::object mean_true = sum(w * T, "axis"_a = 0) / w_sum;
     s.ss_tot = sum(w * squared(T - mean_true), "axis"_a = 0);
     s.zero_weight_sum = truth(np.attr("all")(compared(w_sum, py::int_(0), Py_EQ)));
+    // Likewise when the rows of positive weight all hold one value; with a weight that is
+    // NaN or infinite the total stays as computed (NaN).
+    py::object counted = compared(w, py::int_(0), Py_GT);
+    if (truth(np.attr("any")(counted)) && truth(np.attr("all")(np.attr("isfinite")(w)))) {
+        py::object first = T[np.attr("argmax")(counted)];
+        py::object same = compared(T, first, Py_EQ) | ~counted;
+        s.ss_tot = np.attr("where")(np.attr("all")(same, "axis"_a = 0), 0.0, s.ss_tot);
+    }
     return s;
 }
 
@@ -693,12 +705,6 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
                                     ? "Targets and predictions for log10-space metrics must be strictly positive."
                                     : "Targets and predictions for log1p-space metrics must be >= -1.");
 
-    // A constant target column: whether its total sum of squares comes out as exactly
-    // zero depends on NumPy's rounding of the mean, so NumPy computes it.
-    if (spread_measure && !failing && kept >= 2 && weight_total.value() > 0.0)
-        for (Py_ssize_t j = 0; j < m; ++j)
-            if (differing[j] == 0) return out;
-
     // NumPy's warnings of the two transforms, in order, then the preparation's errors.
     auto replay = [&](const Counts& seen) {
         replay_float_errors(numpy, family == Family::Log1p ? "log1p" : "log10",
@@ -739,7 +745,9 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     } else {
         int events = 0;
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double ss_res = res[j].value(), ss_tot = spread[j].m2.value();
+            // A column whose kept rows of positive weight all hold one value has nothing to
+            // explain: its total is exactly zero, whatever the rounding of its mean left.
+            const double ss_res = res[j].value(), ss_tot = differing[j] == 0 ? 0.0 : spread[j].m2.value();
             if (measure == Measure::R2)
                 v[j] = ss_res == 0.0 ? 1.0 : ss_tot == 0.0 ? 0.0 : 1.0 - ss_res / ss_tot;
             else

@@ -1,5 +1,5 @@
 """Fraction of variance unexplained: worked examples, the complement of log-space R²,
-fewer than two rows, zero weights."""
+constant targets, fewer than two rows, zero weights."""
 import inspect
 import math
 
@@ -33,6 +33,51 @@ def test_constant_outputs_and_reductions():
     assert f(t, p, multioutput=[3, 1]) == pytest.approx(0.125)
     p[0, 0] = 6.0
     np.testing.assert_array_equal(f(t, p, multioutput="raw_values"), [1.0, 0.5])
+
+
+SCIKIT_LEARN = "scikit-learn's value"
+TRANSFORMS = {
+    M.fraction_of_variance_unexplained: (None, True),
+    M.log_fraction_of_variance_unexplained: (np.log1p, True),
+    M.log10_fraction_of_variance_unexplained: (np.log10, True),
+    M.log_r2_score: (np.log1p, False),
+    M.log10_r2_score: (np.log10, False),
+}
+
+
+# Each constant column's mean does not round back to its value, so a total computed from
+# the deviations comes out near 1e-31 rather than 0.  Only rows that are kept and carry a
+# positive weight count.
+@pytest.mark.parametrize("func, y_true, y_pred, kwargs, expected", [
+    (M.fraction_of_variance_unexplained, [0.1] * 3, [0.11] * 3, {}, [1.0]),
+    (M.log_r2_score, [5, 5, 5], [4, 5, 6], {}, [0.0]),
+    (M.log10_fraction_of_variance_unexplained, [0.7] * 7, [0.77] * 7, {}, [1.0]),
+    (M.fraction_of_variance_unexplained, [0.1] * 20000, [0.11] * 20000, {}, [1.0]),
+    (M.log10_r2_score, [0.7] * 7 + [3.0], [0.77] * 8, dict(sample_weight=[1, 2, 3, 4, 5, 6, 7, 0]), [0.0]),
+    (M.fraction_of_variance_unexplained, [0.1, 0.2, 0.3], [0.2, 0.25, 0.2], dict(sample_weight=[0, 3, 0]), [1.0]),
+    (M.log_fraction_of_variance_unexplained, [5, np.nan, 5, 5], [4, 5, 5, 6], dict(nan_policy="drop"), [1.0]),
+    (M.log_r2_score, [[5, 5, 1], [5, 5, 2], [5, 5, 3]], [[4, 5, 1], [5, 5, 2], [6, 5, 4]], {},
+     [0.0, 1.0, SCIKIT_LEARN]),
+    (M.fraction_of_variance_unexplained, [[0.1, 1], [0.1, 2], [0.1, 3], [0.1, 5]],
+     [[0.11, 1], [0.1, 2], [0.1, 4], [0.1, 4]], dict(sample_weight=[0.5, 1, 2, 3]), [1.0, SCIKIT_LEARN]),
+])
+# The native pass leaves a caller who wants underflow reported to the NumPy steps.
+@pytest.mark.parametrize("under", ["ignore", "warn"], ids=["native pass", "NumPy steps"])
+def test_constant_target_has_zero_total(func, y_true, y_pred, kwargs, expected, under):
+    transform, is_fvu = TRANSFORMS[func]
+    t, p = (np.array(y, dtype=float).reshape(len(y), -1) for y in (y_true, y_pred))
+    if transform is not None:
+        t, p = transform(t), transform(p)
+
+    def reference(j, value):
+        if value is not SCIKIT_LEARN:
+            return value
+        r2 = r2_score(t[:, j], p[:, j], sample_weight=kwargs.get("sample_weight"))
+        return 1.0 - r2 if is_fvu else r2
+
+    with np.errstate(under=under):
+        got = func(y_true, y_pred, multioutput="raw_values", **kwargs)
+    np.testing.assert_allclose(got, [reference(j, v) for j, v in enumerate(expected)], rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("fvu, r2", [(M.log_fraction_of_variance_unexplained, M.log_r2_score),
