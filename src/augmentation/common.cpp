@@ -24,6 +24,13 @@ void check_weight_shape(py::handle sw, py::handle n_rows) {
                                     formatted(shape));
 }
 
+py::object row_weights(const Call& c, py::handle sample_weight, py::handle n_rows) {
+    if (sample_weight.is_none()) return py::none();
+    py::object sw = c.g("np").attr("asarray")(sample_weight);
+    check_weight_shape(sw, n_rows);
+    return sw;
+}
+
 void check_weight_entries(const Call& c, py::handle sw, py::handle n_samples) {
     check_weight_shape(sw, n_samples);
     if (truth(c.g("np").attr("any")(compared(sw, py::int_(0), Py_LT))))
