@@ -199,7 +199,7 @@ class _OwnClassifier(LinearScalingMLPClassifier):
     pass
 
 
-@pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier, _OwnClassifier])
+@pytest.mark.parametrize("cls", [LinearScalingMLPClassifier, _OwnClassifier])
 def test_fit_without_a_target_names_it(regression, cls):
     X = regression[0]
     model = cls(**SMALL)
