@@ -21,8 +21,9 @@ std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<con
 void check_weight_shape(py::handle sw, py::handle n_rows);
 
 // The weights of rows that are selected or reordered, converted once: None stays
-// None; anything else becomes np.asarray(sample_weight), which must have the shape
-// (n_rows,) (check_weight_shape), so no weight can part from its row.
+// None; anything else becomes np.asarray(sample_weight), whose first axis must hold one
+// entry per row (they are taken along it), else the ValueError of check_weight_shape;
+// so no weight can part from its row.
 py::object row_weights(const Call& c, py::handle sample_weight, py::handle n_rows);
 
 // That shape check, then ValueError "sample_weight must be non-negative" for a

@@ -1,5 +1,7 @@
 """Weights that travel with the rows they belong to must hold one entry per row: any
 other length is refused before anything is drawn, by the functions and their wrappers."""
+import re
+
 import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
@@ -49,10 +51,11 @@ def state_of(rng):
 
 
 @pytest.mark.parametrize("run", CASES.values(), ids=CASES.keys())
-@pytest.mark.parametrize("n_weights", [29, 35])
-def test_weights_of_another_length_are_refused_before_any_draw(run, n_weights):
+@pytest.mark.parametrize("shape", [(29,), (35,), (35, 2), ()], ids=str)
+def test_weights_of_another_length_are_refused_before_any_draw(run, shape):
     rng = np.random.RandomState(0)
     before = state_of(rng)
-    with pytest.raises(ValueError, match=rf"^sample_weight should have shape \(30,\), got \({n_weights},\)$"):
-        run(np.arange(1.0, n_weights + 1), rng)
+    weights = np.arange(1.0, np.prod(shape) + 1).reshape(shape)
+    with pytest.raises(ValueError, match=f"^{re.escape(f'sample_weight should have shape (30,), got {shape}')}$"):
+        run(weights, rng)
     assert state_of(rng) == before
