@@ -17,11 +17,26 @@ std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<con
     raise(PyExc_ValueError, "sample_weight_mode must be one of {" + listed + "}");
 }
 
+namespace {
+
+[[noreturn]] void refuse_weight_shape(py::handle shape, py::handle n_rows) {
+    raise(PyExc_ValueError,
+          "sample_weight should have shape (" + formatted(n_rows) + ",), got " + formatted(shape));
+}
+
+}  // namespace
+
 void check_weight_shape(py::handle sw, py::handle n_rows) {
     py::object shape = sw.attr("shape");
-    if (compare(shape, py::make_tuple(n_rows), Py_NE))
-        raise(PyExc_ValueError, "sample_weight should have shape (" + formatted(n_rows) + ",), got " +
-                                    formatted(shape));
+    if (compare(shape, py::make_tuple(n_rows), Py_NE)) refuse_weight_shape(shape, n_rows);
+}
+
+py::object row_weights(const Call& c, py::handle sample_weight, py::handle n_rows) {
+    if (sample_weight.is_none()) return py::none();
+    py::object sw = c.g("np").attr("asarray")(sample_weight);
+    py::object shape = sw.attr("shape");
+    if (py::len(shape) == 0 || compare(shape[py::int_(0)], n_rows, Py_NE)) refuse_weight_shape(shape, n_rows);
+    return sw;
 }
 
 void check_weight_entries(const Call& c, py::handle sw, py::handle n_samples) {

@@ -20,6 +20,12 @@ std::string weight_mode(py::handle sample_weight_mode, std::initializer_list<con
 // "sample_weight should have shape (n,), got <shape>".
 void check_weight_shape(py::handle sw, py::handle n_rows);
 
+// The weights of rows that are selected or reordered, converted once: None stays
+// None; anything else becomes np.asarray(sample_weight), whose first axis must hold one
+// entry per row (they are taken along it), else the ValueError of check_weight_shape;
+// so no weight can part from its row.
+py::object row_weights(const Call& c, py::handle sample_weight, py::handle n_rows);
+
 // That shape check, then ValueError "sample_weight must be non-negative" for a
 // negative entry.
 void check_weight_entries(const Call& c, py::handle sw, py::handle n_samples);

@@ -145,7 +145,7 @@ py::object gaussian_augment(Call& c) {
 
     const std::string mode = weight_mode(c["sample_weight_mode"], {"passthrough", "consume"});
     const bool consume = mode == "consume";
-    py::handle sample_weight = c["sample_weight"];
+    py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
     py::object np = c.g("np");
     py::object p = py::none();
     if (consume && !sample_weight.is_none()) {
@@ -155,8 +155,13 @@ py::object gaussian_augment(Call& c) {
     }
 
     const bool shuffle = truth(c["shuffle"]);
+    const bool same_size = compare(n_target, n_samples, Py_EQ);
+    // Passthrough weights are selected, repeated or permuted with the rows, so they must
+    // hold one entry per row; checked before any draw.  Unshuffled at the same size they
+    // come back as they came.
+    if (!consume && (shuffle || !same_size)) sample_weight = row_weights(c, sample_weight, n_samples);
     py::object X_out, y_out, w_out = py::none();
-    if (compare(n_target, n_samples, Py_EQ)) {
+    if (same_size) {
         if (shuffle) {
             py::object indices = rng.attr("permutation")(n_samples);
             X_out = take_rows(X, indices);

@@ -236,11 +236,13 @@ py::object histogram_augment(Call& c) {
     if (py::int_(1) > n_target) n_target = py::int_(1);
     py::object rng = c.g("check_random_state")(c["random_state"]);
 
-    py::handle sample_weight = c["sample_weight"];
+    py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
     // `shuffle` is tested for truth only on the paths that draw or keep rows.
     auto shuffle = [&] { return truth(c["shuffle"]); };
     if (n_target.equal(n_samples)) {
         if (shuffle()) {
+            // Weights permuted with the rows must hold one entry per row (in either mode).
+            sample_weight = row_weights(c, sample_weight, n_samples);
             py::object combined_indices = np.attr("arange")(n_samples);
             rng.attr("shuffle")(combined_indices);
             py::object sw = sample_weight.is_none()
@@ -251,6 +253,10 @@ py::object histogram_augment(Call& c) {
         py::object sw = sample_weight.is_none() ? py::object(py::none()) : np.attr("asarray")(sample_weight);
         return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), sw);
     }
+
+    // Passthrough weights travel with the rows drawn, so they must hold one entry per
+    // row; checked before the histograms are built and anything is drawn.
+    if (mode == "passthrough") sample_weight = row_weights(c, sample_weight, n_samples);
 
     const std::string target_lower = str(py::str(c["target"]).attr("lower")());
     if (target_lower != "x" && target_lower != "y" && target_lower != "xy")

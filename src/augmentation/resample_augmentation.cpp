@@ -24,11 +24,16 @@ py::object resample_augment(Call& c) {
     if (compare(factor, py::float_(1.0), Py_LT) && compare(n_target, py::int_(1), Py_LT))
         n_target = py::int_(1);
 
-    py::handle sample_weight = c["sample_weight"];
     const bool shuffle = truth(c["shuffle"]);
+    const bool same_size = compare(n_target, n_samples, Py_EQ);
+    // Passthrough weights are selected or permuted with the rows, so they must hold one
+    // entry per row; checked before any draw.  Unshuffled at the same size they come
+    // back as they came.
+    py::object sample_weight = py::reinterpret_borrow<py::object>(c["sample_weight"]);
+    if (!consume && (shuffle || !same_size)) sample_weight = row_weights(c, sample_weight, n_samples);
     py::object X_res, y_res, sw_res = py::none();
 
-    if (compare(n_target, n_samples, Py_EQ)) {
+    if (same_size) {
         if (shuffle) {
             py::object indices = rng.attr("permutation")(n_samples);
             X_res = take_rows(X, indices);

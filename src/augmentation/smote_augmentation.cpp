@@ -468,6 +468,11 @@ py::object fit_classifier(Call& c) {
     // Too few synthetic rows to share out: fit on the data as it is, weights included.
     if (compare(n_synthetic_total, py::int_(0), Py_LE))
         return fit_clone(c, self, X, y, sample_weight, py::handle(), given_labels);
+    // Every class takes its rows' weights by the class mask, and the weights go on with
+    // their rows to the inner fit, so they must hold one entry per row; checked before
+    // any draw.
+    const py::object weights = row_weights(c, sample_weight, n_samples);
+    const bool weighted = !weights.is_none();
 
     std::vector<py::object> labels;
     std::vector<long long> counts;
@@ -478,7 +483,6 @@ py::object fit_classifier(Call& c) {
     const std::vector<long long> quotas =
         class_quotas(counts, to_ssize(n_synthetic_total), to_double(py::float_(n_samples)));
 
-    const bool weighted = !sample_weight.is_none();
     std::vector<Block> blocks;
     py::list y_synth_list;
     for (size_t ci = 0; ci < labels.size(); ++ci) {
@@ -488,7 +492,7 @@ py::object fit_classifier(Call& c) {
         py::object mask = compared(y_arr, label, Py_EQ);
         py::object X_c = X[mask];
         py::object sw_c = py::none();
-        if (weighted) sw_c = np.attr("asarray")(sample_weight)[mask];
+        if (weighted) sw_c = weights[mask];
         py::object n_c = shape_at(X_c, 0);
         if (compare(n_c, py::int_(1), Py_LE)) continue;
         py::object k = c.g("min")(self.attr("k_neighbors"), n_c - py::int_(1));
@@ -522,7 +526,7 @@ py::object fit_classifier(Call& c) {
     if (blocks.empty()) {
         X_aug = X;
         y_aug = y;
-        if (weighted) sw_aug = np.attr("asarray")(sample_weight);
+        if (weighted) sw_aug = weights;
         if (truth(self.attr("shuffle"))) {
             idx = rng.attr("permutation")(shape_at(X_aug, 0));
             X_aug = take_rows(X_aug, idx);
@@ -537,7 +541,7 @@ py::object fit_classifier(Call& c) {
     Py_ssize_t n_rows = to_ssize(n_samples);
     for (const Block& b : blocks) n_rows += block_size(b);
     if (weighted && !consume)
-        sw_aug = np.attr("concatenate")(list_of(np.attr("asarray")(sample_weight),
+        sw_aug = np.attr("concatenate")(list_of(weights,
                                                 np.attr("ones")(n_rows - to_ssize(n_samples),
                                                                 "dtype"_a = c.g("float"))));
     if (truth(self.attr("shuffle"))) {

@@ -679,6 +679,13 @@ py::object store_parameters(Call& c) {
     return py::none();
 }
 
+void require_target(py::handle estimator, py::handle y) {
+    if (!y.is_none()) return;
+    py::object name = estimator.attr("__class__").attr("__name__");
+    raise(PyExc_ValueError, py::str("This ") + fstring(name) +
+                                py::str(" estimator requires y to be passed, but the target y is None."));
+}
+
 const FunctionSpec* spec_of(py::handle obj) {
     if (!obj || Py_TYPE(obj.ptr()) != &FunctionType_) return nullptr;
     return as_fn(obj.ptr())->spec;

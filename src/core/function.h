@@ -111,6 +111,11 @@ py::object make_closure(const FunctionSpec& spec, const Call& enclosing,
 // name, in the order of the parameter table, and does nothing else.
 py::object store_parameters(Call& c);
 
+// fit's refusal of a missing target, in the words of scikit-learn's input validation:
+// when `y` is None, ValueError "This <Class> estimator requires y to be passed, but the
+// target y is None." with the class name of `estimator` (a subclass names itself).
+void require_target(py::handle estimator, py::handle y);
+
 // Gives a native function placed in a class body its qualified name (unless its table
 // fixes one).  def_class does this for every native function of the body, and for the
 // native function inside a decorator's wrapper, before the class is made.

@@ -15,6 +15,7 @@ py::object init(Call& c) {
 
 py::object fit(Call& c) {
     py::handle self = c["self"];
+    require_target(self, c["y"]);
     // np.shape reads lists and arrays alike, so a plain list y works as in the base.
     py::object shape = c.g("np").attr("shape")(c["y"]);
     set_attr(self, "n_outputs_", py::len(shape) == 1 ? py::object(py::int_(1)) : shape[py::int_(1)]);

@@ -133,6 +133,7 @@ py::object fit_regressor(Call& c) {
 py::object fit_classifier(Call& c) {
     py::handle self = c["self"];
     py::handle X = c["X"], y = c["y"];
+    require_target(self, y);
     py::object np = c.g("np");
     py::object y_arr = np.attr("asarray")(y);
     py::object n_outputs;

@@ -248,6 +248,16 @@ py::object inverse_transform(Call& c) {
     return blocked(c, X, exp, first, pass, *examples);
 }
 
+// The tags of a transformer.  The bases put BaseEstimator before TransformerMixin, so
+// the mix-in's tags never reach the class; these are the values it would add.  The
+// output is float64 whatever the input, so float64 is the one dtype preserved.
+py::object sklearn_tags(Call& c) {
+    py::object tags = c.super_attr("__sklearn_tags__")();
+    py::object TransformerTags = py::module_::import("sklearn.utils").attr("TransformerTags");
+    set_attr(tags, "transformer_tags", TransformerTags("preserves_dtype"_a = list_of("float64")));
+    return tags;
+}
+
 // ---- tables ----
 
 const FunctionSpec init_spec{
@@ -269,6 +279,7 @@ const FunctionSpec forward_spec{"_forward", nullptr,
 const FunctionSpec transform_spec{"transform", nullptr, {{"self"}, {"X"}}, transform};
 const FunctionSpec inverse_transform_spec{"inverse_transform", nullptr, {{"self"}, {"X"}},
                                           inverse_transform};
+const FunctionSpec sklearn_tags_spec{"__sklearn_tags__", nullptr, {{"self"}}, sklearn_tags};
 
 int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
@@ -299,7 +310,8 @@ int exec(PyObject* m) {
                    {"_lower_bound", make_function(lower_bound_spec, mod)},
                    {"_forward", make_function(forward_spec, mod)},
                    {"transform", make_function(transform_spec, mod)},
-                   {"inverse_transform", make_function(inverse_transform_spec, mod)}});
+                   {"inverse_transform", make_function(inverse_transform_spec, mod)},
+                   {"__sklearn_tags__", make_function(sklearn_tags_spec, mod)}});
     });
 }
 

@@ -28,10 +28,6 @@ ESTIMATORS = [
     HistogramAugmentedClassifier(LogisticRegression(), factor=2.0, random_state=0),
 ]
 
-_WEIGHTS_PASS_THROUGH = (
-    "in 'passthrough' mode the weights travel with their rows unvalidated; "
-    "the inner estimator is the one to judge them"
-)
 _RANDOM_ROWS = (
     "rows are redrawn at random, so weighting a row differs from repeating it"
 )
@@ -46,9 +42,6 @@ _Y_BY_DECORATOR = (
 _SYNTHETIC_ROWS_WEIGHED = (
     "in 'passthrough' mode every synthetic row gets weight 1.0, so all-zero input weights "
     "still leave a positive total"
-)
-_WEIGHTS_BY_CLASS_MASK = (
-    "the classifier does not check the weight length; NumPy's class mask rejects it with IndexError"
 )
 _LEN_FIRST = (
     "the grouping columns are resolved before validation, starting with len(X): an "
@@ -68,22 +61,17 @@ _INTEGER_BINS = (
 EXPECTED_FAILURES = {
     "ResampleAugmentedRegressor": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
-        "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
         "check_supervised_y_2d": _COLUMN_Y,
     },
     "ResampleAugmentedClassifier": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
-        "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
     },
     "GaussianAugmentedRegressor": {
-        "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
         "check_supervised_y_2d": _COLUMN_Y,
     },
-    "GaussianAugmentedClassifier": {
-        "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
-    },
+    "GaussianAugmentedClassifier": {},
     "SMOTEAugmentedRegressor": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
@@ -93,7 +81,6 @@ EXPECTED_FAILURES = {
     "SMOTEAugmentedClassifier": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
         "check_all_zero_sample_weights_error": _SYNTHETIC_ROWS_WEIGHED,
-        "check_sample_weights_shape": _WEIGHTS_BY_CLASS_MASK,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
     },
     "CategoryBalanceAugmentedRegressor": {
@@ -121,7 +108,6 @@ EXPECTED_FAILURES = {
     },
     "HistogramAugmentedClassifier": {
         "check_n_features_in_after_fitting": _OWN_MESSAGE,
-        "check_sample_weights_shape": _WEIGHTS_PASS_THROUGH,
         "check_sample_weight_equivalence_on_dense_data": _RANDOM_ROWS,
     },
 }

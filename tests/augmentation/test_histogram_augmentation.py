@@ -326,7 +326,7 @@ def test_generate_weight_checks(sw, match):
         histogram_augment(X, np.arange(4.0), factor=2.0, sample_weight=sw, sample_weight_mode="generate")
 
 
-def test_passthrough_weights_travel_unchecked():
+def test_passthrough_weight_values_travel_unchecked():
     X = np.arange(8.0).reshape(4, 2)
     y = np.arange(4.0)
     sw = np.array([-1.0, 0.0, 2.0, 3.0])
@@ -334,10 +334,6 @@ def test_passthrough_weights_travel_unchecked():
     plain = histogram_augment(X, y, factor=2.0, random_state=1)
     np.testing.assert_array_equal(got[0], plain[0])
     assert set(got[2]) <= set(sw)
-    with pytest.raises(IndexError):
-        histogram_augment(X, y, factor=2.0, sample_weight=2.0)
-    with pytest.raises(IndexError):
-        histogram_augment(X, y, factor=2.0, sample_weight=np.ones(2))
 
 
 def test_growth_without_shuffle_keeps_input_rows_first(data):

@@ -27,14 +27,13 @@ EXPECTED_FAILURES = {
 
 _VALIDATED_AT_CONSTRUCTION = "the voting regressor validates its parameters when constructed"
 _SHAPE_FIRST = (
-    "fit reads the number of outputs with np.shape(y) before the base class validates y: "
-    "np.shape refuses objects that forbid __array_function__, and y=None has no second axis"
+    "fit reads the number of outputs with np.shape(y) before the base class validates y, "
+    "and np.shape refuses objects that forbid __array_function__"
 )
 EXPECTED_VOTING_FAILURES = {
     "check_do_not_raise_errors_in_init_or_set_params": _VALIDATED_AT_CONSTRUCTION,
     "check_regressor_data_not_an_array": _SHAPE_FIRST,
     "check_transformer_data_not_an_array": _SHAPE_FIRST,
-    "check_requires_y_none": _SHAPE_FIRST,
 }
 
 

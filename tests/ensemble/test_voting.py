@@ -95,6 +95,20 @@ def test_fit_matches_scikit_learn_and_accepts_list_y(fitted):
     assert not hasattr(unfitted, "coef_")
 
 
+class _OwnVoting(VotingRegressor):
+    pass
+
+
+@pytest.mark.parametrize("cls", [VotingRegressor, _OwnVoting])
+def test_fit_without_a_target_names_it(fitted, cls):
+    X = fitted[0]
+    model = cls([("r", Ridge())])
+    message = f"This {cls.__name__} estimator requires y to be passed, but the target y is None."
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        model.fit(X, None)
+    assert not hasattr(model, "n_outputs_") and not hasattr(model, "estimators_")
+
+
 def _sklearn_refusal(members):
     """The text of scikit-learn's own error for an unusable member list."""
     from sklearn.ensemble import VotingRegressor as SkVotingRegressor

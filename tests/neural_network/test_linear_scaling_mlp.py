@@ -195,6 +195,20 @@ def test_store_training_data(regression):
     assert not hasattr(LinearScalingMLPRegressor(**SMALL).fit(X, y), "X_train_")
 
 
+class _OwnClassifier(LinearScalingMLPClassifier):
+    pass
+
+
+@pytest.mark.parametrize("cls", [LinearScalingMLPClassifier, _OwnClassifier])
+def test_fit_without_a_target_names_it(regression, cls):
+    X = regression[0]
+    model = cls(**SMALL)
+    message = f"This {cls.__name__} estimator requires y to be passed, but the target y is None."
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        model.fit(X, None)
+    assert not hasattr(model, "hidden_layer_sizes_")
+
+
 def test_failures_and_what_they_leave_behind(regression):
     X, y = regression
     reg = LinearScalingMLPRegressor(**SMALL)
@@ -338,7 +352,6 @@ _COLUMN_Y_ONE_OUTPUT = (
     "a column-vector y counts as one output whatever the number of labels, so its layer "
     "sizes (and predictions) differ from those of the same labels as a 1-d y"
 )
-_Y_NONE = "y=None becomes a zero-dimensional array whose second dimension does not exist (IndexError)"
 
 EXPECTED_FAILURES = {
     "LinearScalingMLPRegressor": {
@@ -348,7 +361,6 @@ EXPECTED_FAILURES = {
     "LinearScalingMLPClassifier": {
         "check_dont_overwrite_parameters": _SIZES_IN_FIT,
         "check_supervised_y_2d": _COLUMN_Y_ONE_OUTPUT,
-        "check_requires_y_none": _Y_NONE,
     },
 }
 

@@ -13,7 +13,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
-from sklearn.utils import TransformerTags
+from sklearn.utils import TransformerTags, get_tags
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
@@ -274,15 +274,15 @@ def test_help_renders():
     assert "inverse_transform" in text
 
 
-class TaggedLogarithmScaler(LogarithmScaler):
-    """With BaseEstimator before TransformerMixin in the bases, scikit-learn's tags lack
-    the transformer tags and its check generator refuses to start; this subclass adds
-    them back so the checks run against LogarithmScaler's own methods."""
-
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        tags.transformer_tags = TransformerTags()
-        return tags
+def test_scikit_learn_sees_a_transformer():
+    # The bases keep BaseEstimator before TransformerMixin; the class's own tags carry
+    # the transformer's, which a pipeline ending in the scaler takes over.  Only float64
+    # is preserved: float32 input comes back as float64.
+    tags = get_tags(LogarithmScaler())
+    assert tags.transformer_tags == TransformerTags(preserves_dtype=["float64"])
+    assert get_tags(make_pipeline(LogarithmScaler())).transformer_tags == tags.transformer_tags
+    assert LogarithmScaler().fit_transform(np.ones((2, 2), dtype=np.float32)).dtype == np.float64
+    assert tags.estimator_type is None and tags.target_tags.required is False
 
 
 EXPECTED_FAILURES = {
@@ -293,6 +293,6 @@ EXPECTED_FAILURES = {
 }
 
 
-@parametrize_with_checks([TaggedLogarithmScaler()], expected_failed_checks=lambda est: EXPECTED_FAILURES)
+@parametrize_with_checks([LogarithmScaler()], expected_failed_checks=lambda est: EXPECTED_FAILURES)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
