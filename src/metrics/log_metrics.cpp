@@ -5,6 +5,7 @@
 #include "metrics/kernels.h"
 #include "core/arrays.h"
 #include "core/float_errors.h"
+#include "core/ufuncs.h"
 #include "modules.h"
 
 #include <algorithm>
@@ -518,7 +519,8 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             family = Family::Log10;
         else
             return out;
-        if (!transform.is(numpy.attr(family == Family::Log1p ? "log1p" : "log10"))) return out;
+        // The pass writes through the ufunc's `out`: only NumPy's own ufunc will do.
+        if (!is_numpy_ufunc(transform, family == Family::Log1p ? "log1p" : "log10")) return out;
     }
     const bool spread_measure = measure == Measure::R2 || measure == Measure::FVU;
     if (!spread_measure && spec_of(c.g("_weighted_mean_per_output")) != &weighted_mean_spec) return out;
