@@ -64,9 +64,9 @@ void check_feature_count(py::handle self, py::handle X) {
 
 // ---- the blocked pass ----
 
-// One pass over X into a new C-ordered float64 array: each block is written by
-// `before` (C++), handed to `ufunc` in place, then rewritten by `after` (C++).
-// `first` is a leading ufunc argument (the base of np.power), or null.
+// One pass over X into a new C-ordered float64 array of brel's own: each block is
+// written by `before` (C++), handed to `ufunc` (NumPy's own) in place, then rewritten by
+// `after` (C++).  `first` is a leading ufunc argument (the base of np.power), or null.
 struct Pass {
     bool negate_in = false;   // Z = -X
     bool clip = false;        // Z = max(Z, lower) with NaN kept
@@ -103,7 +103,6 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
                    const ErrorExamples& examples) {
     py::object np = c.g("np");
     if (!F64Matrix(X).ok()) X = np.attr("array")(X, "dtype"_a = np.attr("float64"), "order"_a = "C");
-    py::object candidate = np.attr("empty")(X.attr("shape"), "dtype"_a = np.attr("float64"));
 
     int flags = 0;
     py::object result;
@@ -114,7 +113,7 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
         F64Matrix in(X);
         if (!in.ok()) raise(PyExc_SystemError, "brel: unexpected array layout");
         const Py_ssize_t rows = in.rows(), cols = in.cols(), total = rows * cols;
-        F64Output out(std::move(candidate), {rows, cols});
+        F64Output out(py::none(), {rows, cols});
         result = out.array();
         const bool flat_in = in.row_contiguous() && (rows < 2 || in.row(1) - in.row(0) == cols);
         double* dst_all = out.data();
