@@ -3,9 +3,9 @@
 same array for every call (a pooling allocator, which hands one buffer out twice: to
 two arrays of one call, to the caller and then to brel, or to two calls).  Every native
 writer must give the result it gives with NumPy's own functions, without writing
-outside an array or into one the caller never sees.  A writer can crash the interpreter when it goes wrong, so each set of cases runs
-in a fresh process; a crash fails the writer that caused it, and the process is started
-again for the writers after it."""
+outside an array or into one the caller never sees.  A writer can crash the interpreter
+when it goes wrong, so each set of cases runs in a fresh process; a crash fails the
+writer that caused it, and the process is started again for the writers after it."""
 import subprocess
 import sys
 import textwrap
