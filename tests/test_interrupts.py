@@ -29,19 +29,15 @@ def _object_keys():
 
 
 class _WatchedNumPy:
-    """The module's `np` with `empty` reporting its first call (the per-group loop's
-    index array is made right before the loop)."""
+    """The module's `np` reporting the first lookup of `concatenate` (the per-group
+    loop's joiner takes it right before the loop)."""
 
     def __init__(self, began):
         self._began = began
 
-    def empty(self, *args, **kwargs):
-        out = np.empty(*args, **kwargs)
-        if not self._began:
-            self._began.append(time.perf_counter())
-        return out
-
     def __getattr__(self, name):
+        if name == "concatenate" and not self._began:
+            self._began.append(time.perf_counter())
         return getattr(np, name)
 
 

@@ -2,6 +2,7 @@
 rewritten between draws, rebound module names handing out wrong buffers, runaway loops
 and deep recursion.  Cases that could crash the interpreter run in a fresh process, so a
 crash fails one test."""
+import contextlib
 import signal
 import subprocess
 import sys
@@ -368,14 +369,14 @@ def _long_metric():
     from brel.metrics import mean_squared_log_error
 
     values = np.linspace(1.0, 2.0, 20_000_000)
-    return lambda: mean_squared_log_error(values, values[::-1])
+    return values, lambda: mean_squared_log_error(values, values[::-1])
 
 
 def _long_linear_metric():
     from brel.metrics import fraction_of_variance_unexplained
 
     values = np.linspace(1.0, 2.0, 20_000_000)
-    return lambda: fraction_of_variance_unexplained(values, values[::-1])
+    return values, lambda: fraction_of_variance_unexplained(values, values[::-1])
 
 
 def _long_transform():
@@ -383,51 +384,61 @@ def _long_transform():
 
     X = np.linspace(1.0, 2.0, 20_000_000).reshape(-1, 10)
     scaler = LogarithmScaler("log1p", eps=0.5).fit(X)  # clipped: the blocked pass
-    return lambda: scaler.transform(X)
+    native = LogarithmScaler.transform.__wrapped__  # without scikit-learn's output wrapper
+    return X, lambda: native(scaler, X)
 
 
-@pytest.mark.parametrize("make_call", [_long_metric, _long_linear_metric, _long_transform])
-def test_long_native_passes_see_signals(make_call, monkeypatch):
-    """A signal that arrives during a long native pass is handled inside it: the pass
-    stops part-way.  The buffers the pass writes (made by np.empty) are recorded; when
-    the handler raises, they must differ from their state after a whole pass."""
-    made = []
-    real_empty = np.empty
-
-    def recording_empty(*args, **kwargs):
-        out = real_empty(*args, **kwargs)
-        if out.dtype == np.float64 and out.size >= 1000:
-            out.fill(-7.0)
-            made.append(out)
-        return out
-
-    monkeypatch.setattr(np, "empty", recording_empty)
-    call = make_call()
-    start = time.perf_counter()
-    call()
-    tick = max(0.001, (time.perf_counter() - start) / 40)
-    finished = [arr.copy() for arr in made]
-    made.clear()
-
-    seen, fired = [], []
-
-    def interrupt(signum, frame):
-        # Ticks before the pass has made its buffers pass by; the first one after
-        # stops the timer (so no tick runs this handler again while it copies) and
-        # ends the call.
-        if made and not fired:
-            fired.append(True)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            seen.extend(arr.copy() for arr in list(made))
-            raise _Interrupted
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
+@contextlib.contextmanager
+def _ticking(handler, tick):
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, tick, tick)
-        with pytest.raises(_Interrupted):
-            call()
+        yield
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert seen and len(seen) <= len(finished)
-    assert any(not np.array_equal(now, done, equal_nan=True) for now, done in zip(seen, finished))
+
+
+@pytest.mark.parametrize("make_call", [_long_metric, _long_linear_metric, _long_transform])
+def test_long_native_passes_see_signals(make_call):
+    """A signal that arrives during a long native pass is handled inside it, between two
+    blocks: a handler that rewrites the input there changes the rows still to come (the
+    result is neither that of the input nor that of the rewritten input), and a handler
+    that raises ends the pass at once with its exception."""
+    data, call = make_call()
+    original = data.copy()
+    whole = call()
+    data[...] = 7.0
+    start = time.perf_counter()
+    rewritten = call()
+    took = time.perf_counter() - start
+    tick = max(0.001, took / 40)
+    data[...] = original
+
+    def in_native_code(frame):
+        # Handlers that native code runs see the Python frame that called it; elsewhere
+        # (checks written in Python) they see a deeper one.
+        return frame is not None and frame.f_code is call.__code__
+
+    def rewrite(signum, frame):
+        if in_native_code(frame):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            data[...] = 7.0
+
+    with _ticking(rewrite, tick):
+        mixed = call()
+    assert not np.array_equal(mixed, whole) and not np.array_equal(mixed, rewritten)
+
+    data[...] = original
+    raised = []
+
+    def interrupt(signum, frame):
+        if in_native_code(frame) and not raised:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raised.append(time.perf_counter())
+            raise _Interrupted
+
+    with _ticking(interrupt, tick):
+        with pytest.raises(_Interrupted):
+            call()
+    assert time.perf_counter() - raised[0] < took / 4

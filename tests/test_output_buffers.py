@@ -1,10 +1,11 @@
 """Arrays that native code writes into, handed out by a hostile `numpy.empty` (or
 `numpy.ones`): the wrong size, reversed rows, Fortran order, read-only, float32, or the
-same array for every call.  Every native writer must give the result it gives with
-NumPy's own functions, without writing outside an array or into one the caller never
-sees.  A writer can crash the interpreter when it goes wrong, so each set of cases runs
-in a fresh process; a crash fails the writer that caused it, and the process is started
-again for the writers after it."""
+same array for every call (a pooling allocator, which hands one buffer out twice: to
+two arrays of one call, to the caller and then to brel, or to two calls).  Every native
+writer must give the result it gives with NumPy's own functions, without writing
+outside an array or into one the caller never sees.  A writer can crash the interpreter
+when it goes wrong, so each set of cases runs in a fresh process; a crash fails the
+writer that caused it, and the process is started again for the writers after it."""
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,8 @@ from brel.augmentation import (_category_balance_augmentation as cb, _gaussian_a
                                _smote_augmentation as sm)
 from brel.metrics import _balanced_scorer as bs
 from brel.preprocessing import LogarithmScaler, _logarithm_scaler as ls
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.linear_model import LinearRegression
 
 real = {"empty": np.empty, "ones": np.ones}
 cache = {}
@@ -71,6 +74,44 @@ keys = np.empty(300, dtype=object)
 for i, g in enumerate(groups[:, 0]):
     keys[i] = (g,)
 
+class OwnDraws(np.random.RandomState):
+    # NumPy's generator draws into what numpy.empty gives it: this one draws while
+    # numpy.empty is NumPy's own, so that only brel meets the replaced function.
+    def __getattribute__(self, name):
+        method = super().__getattribute__(name)
+        if name.startswith("_") or not callable(method):
+            return method
+        def drawn(*args, **kwargs):
+            replaced, np.empty = np.empty, real["empty"]
+            try:
+                return method(*args, **kwargs)
+            finally:
+                np.empty = replaced
+        return drawn
+
+class Records(ClassifierMixin, BaseEstimator):
+    # An inner classifier that keeps what its fit was given.
+    def fit(self, X, y, sample_weight=None):
+        self.seen_ = (X, y, sample_weight)
+        self.classes_ = np.unique(y)
+        return self
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+def pooled_column_keys():
+    # Group keys of an object column that came from the same allocator as the keys.
+    column = cb.np.empty(300, dtype=object)
+    column[:] = groups[:, 0]
+    keys = cb._resolve_columns_and_groups(column, 0)[2]
+    return np.array([k[0] for k in keys]), column.astype(float)
+
+wx = rng.uniform(0.1, 2.0, 300)
+labels = (rng.rand(300) < 0.3).astype(float)
+Xg = np.hstack([groups, X])
+fitted = LinearRegression().fit(Xg, yx)
+balanced = bs.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=0)
+
 # name: (where the hostile functions go: None for NumPy itself, else the module whose
 # `np` is rebound to a namespace holding them; the call)
 WRITERS = {
@@ -87,6 +128,7 @@ WRITERS = {
     "gaussian_augment": (ga, lambda: ga.gaussian_augment(X, yx, factor=3.0, X_std=0.1, y_std=0.1, random_state=0)),
     "smote_augment": (sm, lambda: sm.smote_augment(X, yx, factor=3.0, random_state=0)),
     "histogram_augment": (hi, lambda: hi.histogram_augment(X, yx, factor=2.0, target="xy", random_state=0)),
+    "histogram_augment, empty y": (hi, lambda: hi.histogram_augment(X, yx[:0], factor=2.0, random_state=0)),
     "category_balance_augment": (
         cb, lambda: cb.category_balance_augment(np.hstack([groups, X]), yx, columns=0, random_state=0)),
     "category_balance_augment weights": (
@@ -95,6 +137,22 @@ WRITERS = {
     "balancing weights": (bs, lambda: bs._compute_balancing_weights(keys, 1.0, "sum_to_n")),
     "row selection": (None, lambda: rs.resample_augment(X, yx, factor=2.5, shuffle=False, random_state=FixedDraws(0),
                                                         sample_weight=np.arange(300.0))),
+    # Two temporaries of one call, two results of two calls, and a caller's array that
+    # came from the same allocator as the one the algorithm makes.
+    "SMOTE classifier, shuffled labels and weights": (
+        None, lambda: sm.SMOTEAugmentedClassifier(Records(), factor=1.0, shuffle=True, random_state=OwnDraws(0))
+        .fit(X, labels, sample_weight=wx).estimator_.seen_),
+    "scaler, two calls": (
+        ls, lambda: (lambda s: (s.transform(-S), s.transform(-2 * S)))(LogarithmScaler("log10", inverted=True).fit(S))),
+    "gaussian_augment, two calls": (
+        ga, lambda: (ga.gaussian_augment(X, yx, factor=3.0, X_std=0.1, y_std=0.1, random_state=0),
+                     ga.gaussian_augment(X, yx, factor=3.0, X_std=0.1, y_std=0.1, random_state=1))),
+    "category_balance_augment weights, caller's from the same allocator": (
+        cb, lambda: cb.category_balance_augment(Xg, yx, columns=0, sample_weight_mode="generate",
+                                                sample_weight=cb.np.ones(300))),
+    "balanced scorer, caller's weights from the same allocator": (
+        bs, lambda: balanced(fitted, Xg, yx, sample_weight=bs.np.ones(300))),
+    "group keys, caller's column from the same allocator": (cb, pooled_column_keys),
 }
 
 def same(a, b):
@@ -141,18 +199,29 @@ WRITERS = [
     "gaussian_augment",
     "smote_augment",
     "histogram_augment",
+    "histogram_augment, empty y",
     "category_balance_augment",
     "category_balance_augment weights",
     "balancing weights",
     "row selection",
 ]
-KINDS = ["one element", "one row short", "reversed rows", "fortran order", "read-only", "float32",
-         "one array for every call"]
+POOL = "one array for every call"
+KINDS = ["one element", "one row short", "reversed rows", "fortran order", "read-only", "float32", POOL]
+# Writers that only a pooling allocator can lead astray (some hand the allocator's
+# arrays to brel as inputs, which the other kinds would spoil first).
+POOLED_WRITERS = [
+    "SMOTE classifier, shuffled labels and weights",
+    "scaler, two calls",
+    "gaussian_augment, two calls",
+    "category_balance_augment weights, caller's from the same allocator",
+    "balanced scorer, caller's weights from the same allocator",
+    "group keys, caller's column from the same allocator",
+]
 
 
-def run_writers(kind):
+def run_writers(kind, writers):
     """Outcome of every writer under one hostile kind: the child's verdict, or the crash."""
-    outcomes, remaining = {}, list(WRITERS)
+    outcomes, remaining = {}, list(writers)
     while remaining:
         try:
             done = subprocess.run([sys.executable, "-c", CHILD, kind, *remaining], capture_output=True,
@@ -174,10 +243,10 @@ def run_writers(kind):
 def outcome():
     runs = {}
 
-    def get(kind, writer):
-        if kind not in runs:
-            runs[kind] = run_writers(kind)
-        return runs[kind].get(writer, "not run")
+    def get(kind, writer, writers=tuple(WRITERS)):
+        if (kind, writers) not in runs:
+            runs[kind, writers] = run_writers(kind, writers)
+        return runs[kind, writers].get(writer, "not run")
 
     return get
 
@@ -188,58 +257,7 @@ def test_hostile_empty_gives_the_result_of_numpys_own(outcome, kind, writer):
     assert outcome(kind, writer) == "same"
 
 
-# ---- Python code that changes the array between the blocks of a pass ----
+@pytest.mark.parametrize("writer", POOLED_WRITERS)
+def test_pooling_empty_gives_the_result_of_numpys_own(outcome, writer):
+    assert outcome(POOL, writer, tuple(POOLED_WRITERS)) == "same"
 
-def _frozen(array):
-    array.flags.writeable = False
-
-
-def _reshaped(array):
-    array.shape = (1,) + array.shape
-
-
-def _meddling(ufunc, change):
-    """ufunc(x, out) that then changes the array the block belongs to."""
-
-    def meddle(x, out, *args, **kwargs):
-        result = ufunc(x, out, *args, **kwargs)
-        change(out if out.base is None else out.base)
-        return result
-
-    return meddle
-
-
-def _scaler_call(monkeypatch, ufunc_name, change):
-    import types
-
-    import numpy as np
-
-    from brel.preprocessing import LogarithmScaler
-    from brel.preprocessing import _logarithm_scaler as module
-
-    names = {a: getattr(np, a) for a in dir(np) if not a.startswith("__")}
-    names[ufunc_name] = _meddling(getattr(np, ufunc_name), change)
-    monkeypatch.setattr(module, "np", types.SimpleNamespace(**names))
-    S = np.linspace(1.0, 2.0, 200_000).reshape(-1, 4)
-    scaler = LogarithmScaler("log", inverted=True).fit(S)
-    return (lambda: scaler.transform(-S)) if ufunc_name == "log" else (lambda: scaler.inverse_transform(S))
-
-
-def _metric_call(monkeypatch, ufunc_name, change):
-    import numpy as np
-
-    from brel.metrics import mean_squared_log_error
-
-    monkeypatch.setattr(np, ufunc_name, _meddling(getattr(np, ufunc_name), change))
-    y = np.linspace(1.0, 2.0, 200_000)
-    return lambda: mean_squared_log_error(y, y[::-1])
-
-
-@pytest.mark.parametrize("change", [_frozen, _reshaped], ids=["made read-only", "reshaped"])
-@pytest.mark.parametrize("make_call, ufunc_name", [(_scaler_call, "log"), (_scaler_call, "exp"),
-                                                   (_metric_call, "log1p")],
-                         ids=["scaler transform", "scaler inverse_transform", "metric pass"])
-def test_an_array_changed_by_the_ufunc_is_not_written_again(monkeypatch, make_call, ufunc_name, change):
-    call = make_call(monkeypatch, ufunc_name, change)
-    with pytest.raises(RuntimeError, match="changed while it was being written"):
-        call()

@@ -365,7 +365,10 @@ bool native_keys(const Call& c, const Resolved& r) {
 py::object build_keys(const Call& c, const Resolved& r) {
     py::object np = c.g("np");
     const Py_ssize_t n = r.n_samples;
-    py::sequence keys = np.attr("empty")(py_int(n), "dtype"_a = c.g("object"));
+    // np.empty's array, unless it shares memory with an input or another array of the
+    // call (then one of brel's own).
+    py::sequence keys = WritableArray(np.attr("empty")(py_int(n), "dtype"_a = c.g("object")),
+                                      py::dtype("O"), {n}).array();
 
     const bool native_nan = own_nan_test(c);
     NumericTable table(r.values);
@@ -475,12 +478,11 @@ struct Groups {
     }
 
 private:
-    void make_positions(const Call& c) {
+    void make_positions(const Call&) {
         NativeGroups& ng = native_groups;
         ng.order_rows();
-        py::object np = c.g("np");
         const Py_ssize_t n = static_cast<Py_ssize_t>(ng.rows.size());
-        I64Output out(np.attr("empty")(py_int(n), "dtype"_a = np.attr("intp")), {n});
+        I64Output out(py::none(), {n});  // an array of brel's own
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<std::int64_t>(ng.rows[static_cast<size_t>(i)]);
         positions = out.array();
     }
@@ -606,16 +608,15 @@ py::object category_balance_augment(Call& c) {
 
     py::object np = c.g("np");
     if (mode == "generate") {
-        py::object w = np.attr("ones")(n_samples, "dtype"_a = c.g("float"));
+        // np.ones's array, unless it shares memory with an input or another array of the
+        // call (then one of brel's own, filled with ones).
+        F64Output wbuf(np.attr("ones")(n_samples, "dtype"_a = c.g("float")), {to_ssize(n_samples)}, 1.0);
+        py::object w = wbuf.array();
         const double target_d = std::ceil(product);
         const std::vector<Py_ssize_t>& group_of = groups.native_groups.group_of;
         // One weight per grouped row, or indexing reports the mismatch.
-        std::optional<F64Output> wbuf;
-        if (groups.native && to_ssize(n_samples) == static_cast<Py_ssize_t>(group_of.size())) {
-            wbuf.emplace(std::move(w), std::vector<Py_ssize_t>{static_cast<Py_ssize_t>(group_of.size())}, 1.0);
-            w = wbuf->array();
-        }
-        double* wdata = wbuf ? wbuf->data() : nullptr;
+        double* wdata = groups.native && wbuf.size() == static_cast<Py_ssize_t>(group_of.size()) ? wbuf.data()
+                                                                                                  : nullptr;
         std::vector<double> factors(groups.count(), 1.0);
         for (size_t g = 0; g < groups.count(); ++g) {
             const Py_ssize_t n_g = groups.sizes[g];

@@ -25,12 +25,11 @@ py::object noise_scale(const Call& c, py::handle rows, py::handle std, bool rela
 // `base` is A[indices] when the caller already holds it, else None.
 // Returns None when the arrays do not have the layout the loop needs, or when a
 // position falls outside its range (NumPy then reports it).
-py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py::handle base,
+py::object assemble_float64(py::handle A, py::handle indices, py::handle base,
                             py::handle noise, py::handle perm) {
-    // The output first: every view below is taken and checked after the last call
-    // into Python, and positions are checked where the loop reads them.
+    // Every view below is taken and checked after the last call into Python, and
+    // positions are checked where the loop reads them.
     const Py_ssize_t n_target = to_ssize(shape_at(A, 0)) + py::len(indices);
-    py::object out = c.g("np").attr("empty")(py::make_tuple(n_target, shape_at(A, 1)));
 
     F64Matrix a(A), n(noise);
     I64Vector idx(indices);
@@ -48,7 +47,7 @@ py::object assemble_float64(const Call& c, py::handle A, py::handle indices, py:
         order.reset(new I64Vector(perm));
         if (!order->ok() || order->size() != n_target) return py::none();
     }
-    F64Output o(std::move(out), {n_target, cols});
+    F64Output o(py::none(), {n_target, cols});  // an array of brel's own
     const Py_ssize_t total = n_target;
     auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
@@ -116,7 +115,7 @@ py::object assemble(const Call& c, py::handle A, py::handle indices, const Grown
         return take_rows(A, positions);
     }
     if (is_float64(A)) {
-        py::object out = assemble_float64(c, A, indices, block.base, block.noise, perm);
+        py::object out = assemble_float64(A, indices, block.base, block.noise, perm);
         if (!out.is_none()) return out;
     }
     py::object grown =

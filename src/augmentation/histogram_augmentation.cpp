@@ -193,9 +193,10 @@ py::object empty_X_part(const Call& c, py::handle X, bool X_empty, bool both) {
         return nothing.attr("reshape")(0, 1);
     }
     // X has rows: none of them, with its column count and dtype (another array-like
-    // is converted first).
+    // is converted first), as an array of brel's own.
     py::object X_arr = np.attr("asarray")(X);
-    return np.attr("empty")(py::make_tuple(0, shape_at(X_arr, 1)), "dtype"_a = X_arr.attr("dtype"));
+    const Py_ssize_t cols = to_ssize(shape_at(X_arr, 1));
+    return py::array(py::dtype::from_args(X_arr.attr("dtype")), std::vector<Py_ssize_t>{0, cols});
 }
 
 py::object histogram_augment(Call& c) {

@@ -73,18 +73,17 @@ Py_ssize_t block_size(const Block& b) { return py::len(b.rows.is_none() ? b.base
 // The float64 array np.vstack([A, block rows...]), reindexed by `perm` unless it is None,
 // written in one pass.  Returns None when an array does not have the layout the loop
 // needs, or when a position falls outside its range (NumPy then reports it).
-py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>& blocks, py::handle perm) {
+py::object assemble_native(py::handle A, const std::vector<Block>& blocks, py::handle perm) {
     struct View {
         std::unique_ptr<F64Matrix> source, rows;
         std::unique_ptr<F64Vector> alpha;
         std::unique_ptr<I64Vector> base, partner;
         Py_ssize_t offset = 0, size = 0;
     };
-    // The output first: every view below is taken and checked after the last call
-    // into Python, and positions are checked where the loop reads them.
+    // Every view below is taken and checked after the last call into Python, and
+    // positions are checked where the loop reads them.
     Py_ssize_t total = to_ssize(shape_at(A, 0));
     for (const Block& b : blocks) total += block_size(b);
-    py::object out = c.g("np").attr("empty")(py::make_tuple(total, shape_at(A, 1)));
 
     F64Matrix a(A);
     if (!a.ok()) return py::none();
@@ -118,7 +117,7 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
         order.reset(new I64Vector(perm));
         if (!order->ok() || order->size() != total) return py::none();
     }
-    F64Output o(std::move(out), {total, cols});
+    F64Output o(py::none(), {total, cols});  // an array of brel's own
 
     size_t last = 0;  // the block of the previous synthetic row (rows arrive in runs)
     auto rows = [&](Py_ssize_t begin, Py_ssize_t end) {
@@ -167,7 +166,7 @@ py::object assemble_native(const Call& c, py::handle A, const std::vector<Block>
 
 // np.vstack([A, np.vstack(block rows)]), reindexed by `perm` unless it is None.
 py::object assemble(const Call& c, py::handle A, std::vector<Block>& blocks, py::handle perm) {
-    py::object out = assemble_native(c, A, blocks, perm);
+    py::object out = assemble_native(A, blocks, perm);
     if (!out.is_none()) return out;
     py::object np = c.g("np");
     py::list synthetic;

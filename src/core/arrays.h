@@ -20,6 +20,38 @@ void note_held(const Py_buffer& view);
 void forget_held(const Py_buffer& view);
 bool overlaps_held(const char* begin, const char* end);
 
+// The arrays of a native call while it runs: its arguments, and every array that
+// native code wrote into or handed out since the call began (each WritableArray below,
+// also those of the native calls it made, which may have handed them back to it).
+// Every native function keeps one open for the length of its call; calls that nest
+// through Python keep one each.  A candidate array that an allocator hands to a
+// WritableArray is set aside when it shares memory with any of them, so an allocator
+// that hands out one buffer twice cannot make an input and an output, or two arrays of
+// one call, the same memory.  Open and closed with the GIL held, on the calling thread.
+class CallRecord {
+public:
+    // `arguments` is borrowed for the call; `varargs` (a tuple) and `varkw` (a dict) are
+    // held.
+    CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw);
+    ~CallRecord();
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+
+    // Whether [begin, end) shares a byte with an array argument (an ndarray, of any
+    // subclass) or with an array recorded by note_made.
+    bool overlaps(const char* begin, const char* end) const;
+    void note_made(const char* begin, const char* end) { made_.emplace_back(begin, end); }
+
+private:
+    const std::vector<PyObject*>& arguments_;
+    py::object varargs_, varkw_;
+    std::vector<std::pair<const char*, const char*>> made_;
+};
+
+// Whether [begin, end) shares a byte with the arrays of any native call open on this
+// thread (the innermost one and those it was called from).
+bool overlaps_open_calls(const char* begin, const char* end);
+
 // A readable (optionally writable) buffer view, released on destruction.
 class BufferView {
 public:
@@ -161,16 +193,19 @@ private:
 };
 
 // An array that native code writes into: the one way a writer gets its output or
-// scratch buffer, whoever made the candidate (NumPy itself, a patched numpy.empty or
-// numpy.ones, a module's rebound `np`).  The candidate is kept only when it has exactly
-// the layout the writer assumes and its memory is its own: a plain ndarray (no
-// subclass) that owns its data, shares none of it with a buffer native code holds at the
-// time (the writer's inputs, another output of the same pass), of the given shape and
-// item type, C-contiguous, aligned and writable.  Anything else is set aside for a fresh
-// C-contiguous array that brel allocates through NumPy's C API (no Python code runs),
-// uninitialised; None as the candidate asks for a fresh array outright.  Take it right
-// before the first write, after the last call into Python; array() is the array to hand
-// back, always the one written.  The buffer stays exported while the object lives, so
+// scratch buffer.  None as the candidate asks for a fresh C-contiguous array that brel
+// allocates through NumPy's C API (no Python code runs), uninitialised: every temporary
+// and output of brel's own is made so.  An array that the algorithm itself creates with
+// numpy.empty or numpy.ones comes as that call's result (NumPy itself, a patched
+// function, a module's rebound `np`), and the candidate is kept only when it has
+// exactly the layout the writer assumes and its memory is its own: a plain ndarray (no
+// subclass) that owns its data, shares none of it with a buffer native code holds at
+// the time (the writer's inputs, another output of the same pass) nor with the arrays
+// of the native calls under way (CallRecord), of the given shape and item type,
+// C-contiguous, aligned and writable.  Anything else is set aside for a fresh array.
+// The array is recorded as made by the innermost open call.  Take it right before the
+// first write, after the last call into Python; array() is the array to hand back,
+// always the one written.  The buffer stays exported while the object lives, so
 // the array cannot be resized or freed; after any call into Python that can reach the
 // array (a ufunc writing into one of its slices, a callback), recheck() raises unless
 // it still exposes the buffer recorded here, before native code touches it again.

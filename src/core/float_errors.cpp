@@ -1,5 +1,6 @@
 // Core layer of brel: collecting NumPy floating-point errors (see float_errors.h).
 #include "core/float_errors.h"
+#include "core/ufuncs.h"
 
 #include <cfloat>
 #include <cmath>
@@ -41,7 +42,7 @@ void replay_float_errors(py::handle numpy, const char* ufunc, int flags) {
         }
     if (first.empty()) return;
     py::object dtype = numpy.attr("float64");
-    py::object f = numpy.attr(ufunc), a = numpy.attr("array")(first, "dtype"_a = dtype);
+    py::object f = numpy_ufunc(ufunc), a = numpy.attr("array")(first, "dtype"_a = dtype);
     if (ops->arity == 1)
         f(a);
     else

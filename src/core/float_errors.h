@@ -12,11 +12,11 @@ namespace brel {
 // NumPy's floating-point error bits, as its error callbacks receive them.
 enum FloatError : int { kDivide = 1, kOverflow = 2, kUnderflow = 4, kInvalid = 8 };
 
-// Reports the events in `flags` through NumPy's own ufunc numpy.<ufunc> ("divide",
-// "log1p" or "log10"), called once on operands that meet exactly those events: NumPy
-// words each one ("overflow encountered in divide") and routes it under the caller's
-// error state (warn, raise, call, print, log or ignore), as if the ufunc had met them
-// itself.  Nothing happens for flags of 0.
+// Reports the events in `flags` through NumPy's own ufunc ("divide", "log1p" or
+// "log10"; see ufuncs.h, whatever numpy.<ufunc> is bound to now), called once on
+// operands that meet exactly those events: NumPy words each one ("overflow encountered
+// in divide") and routes it under the caller's error state (warn, raise, call, print,
+// log or ignore), as if the ufunc had met them itself.  Nothing happens for flags of 0.
 void replay_float_errors(py::handle numpy, const char* ufunc, int flags);
 
 // While open, the ufunc calls made report their floating-point errors here instead of

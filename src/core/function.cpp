@@ -1,6 +1,7 @@
 // Core layer of brel: the native function type (see function.h) and the call-time
 // lookup of module-level names.
 #include "core/function.h"
+#include "core/arrays.h"
 
 #include <structmember.h>
 
@@ -175,6 +176,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         py::object owner = py::reinterpret_borrow<py::object>(f->owner);
         Call c{*f->spec, self, f->module, {}, py::tuple(0), py::dict()};
         bind_arguments(f, c, args, nargsf, kwnames);
+        CallRecord record(c.slots, c.varargs, c.varkw);
         py::object result = f->spec->impl(c);
         return result.release().ptr();
     });

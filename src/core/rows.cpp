@@ -121,13 +121,10 @@ py::object take_rows(py::handle array, py::handle indices) {
         !truth(array.attr("flags").attr("aligned")))
         return numpy_take(array, indices);
 
-    // The output's candidate first: the last call into Python before the views are taken.
     const Py_ssize_t n_take = py::len(indices);
     py::tuple in_shape = array.attr("shape");
     std::vector<Py_ssize_t> shape{n_take};
     for (size_t d = 1; d < in_shape.size(); ++d) shape.push_back(to_ssize(in_shape[d]));
-    py::tuple tail = in_shape[py::slice(1, static_cast<Py_ssize_t>(in_shape.size()), 1)];
-    py::object candidate = np.attr("empty")(py::make_tuple(n_take) + tail, "dtype"_a = dtype);
 
     // Views, checked in full: no Python code runs from here to the end of the copy.
     BufferView in(array, PyBUF_STRIDES);             // any dtype: the format is not read
@@ -144,7 +141,8 @@ py::object take_rows(py::handle array, py::handle indices) {
     }
     const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
     if (item_type.itemsize() != itemsize) return numpy_take(array, indices);
-    WritableArray out(std::move(candidate), item_type, shape);
+    // The result is an array of brel's own: no other array can share its memory.
+    WritableArray out(py::none(), item_type, shape);
     Py_ssize_t expect;
 
     Gather g;

@@ -5,6 +5,7 @@
 #include "metrics/kernels.h"
 #include "core/arrays.h"
 #include "core/float_errors.h"
+#include "core/ufuncs.h"
 #include "modules.h"
 
 #include <algorithm>
@@ -530,7 +531,8 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             family = Family::Log10;
         else
             return out;
-        if (!transform.is(numpy.attr(family == Family::Log1p ? "log1p" : "log10"))) return out;
+        // The pass writes through the ufunc's `out`: only NumPy's own ufunc will do.
+        if (!is_numpy_ufunc(transform, family == Family::Log1p ? "log1p" : "log10")) return out;
     }
     const bool spread_measure = measure == Measure::R2 || measure == Measure::FVU;
     if (!spread_measure && spec_of(c.g("_weighted_mean_per_output")) != &weighted_mean_spec) return out;
@@ -558,15 +560,12 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     }
     const double low = family == Family::Log1p ? -1.0 : 0.0, safe = family == Family::Log10 ? 1.0 : 0.0;
 
-    // The block buffers are NumPy arrays, so that NumPy's own ufunc transforms them;
-    // their heads serve a last, shorter block.
     py::tuple shape = y_true.attr("shape");
     if (shape.size() != 2) return out;
     const Py_ssize_t n = to_ssize(shape[0]), m = to_ssize(shape[1]);
     if (n < 1 || m < 1) return out;
     const Py_ssize_t rows_per_block = std::max<Py_ssize_t>(1, kBlockValues / m);
     const Py_ssize_t block = rows_per_block * m;
-    py::object true_arr = numpy.attr("empty")(block), pred_arr = numpy.attr("empty")(block);
 
     // Views of the inputs, held to the end of the loop (so the arrays cannot be resized
     // or freed): from here on the only Python calls are the ufunc on the pass's own
@@ -590,7 +589,9 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
         }
         if (outside) return out;
     }
-    F64Output true_buf(std::move(true_arr), {block}), pred_buf(std::move(pred_arr), {block});
+    // The block buffers are arrays of brel's own, so that NumPy's ufunc can transform
+    // them in place; their heads serve a last, shorter block.
+    F64Output true_buf(py::none(), {block}), pred_buf(py::none(), {block});
     py::object true_whole = true_buf.array(), pred_whole = pred_buf.array(), true_tail, pred_tail;
     if (n % rows_per_block) {
         true_tail = true_buf.slice(0, (n % rows_per_block) * m);
@@ -724,7 +725,7 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
     }
 
     const double W = weight_total.value();
-    F64Output vbuf(numpy.attr("empty")(m), {m});
+    F64Output vbuf(py::none(), {m});
     double* v = vbuf.data();
     if (!spread_measure) {
         if (W == 0.0) {  // NumPy's average refuses weights that sum to zero

@@ -1,10 +1,13 @@
 // brel.preprocessing._logarithm_scaler: LogarithmScaler, which maps features into
 // log10, log or log1p space (optionally negated and clipped from below) and back.
-// transform and inverse_transform make one pass over cache-sized blocks: the sign and
-// the lower bound are applied in C++, the logarithm (or exponential) is NumPy's ufunc on
-// the block, and NumPy's floating-point errors are reported once per call.
+// When the module's logarithm (or exponential) is NumPy's own ufunc, transform and
+// inverse_transform make one pass over cache-sized blocks: the sign and the lower bound
+// are applied in C++, the ufunc runs in place on the block, and NumPy's floating-point
+// errors are reported once per call.  Any other function there is called on the whole
+// array, and its result is the one used.
 #include "core/arrays.h"
 #include "core/float_errors.h"
+#include "core/ufuncs.h"
 #include "modules.h"
 
 #include <algorithm>
@@ -61,9 +64,9 @@ void check_feature_count(py::handle self, py::handle X) {
 
 // ---- the blocked pass ----
 
-// One pass over X into a new C-ordered float64 array: each block is written by
-// `before` (C++), handed to `ufunc` in place, then rewritten by `after` (C++).
-// `first` is a leading ufunc argument (the base of np.power), or null.
+// One pass over X into a new C-ordered float64 array of brel's own: each block is
+// written by `before` (C++), handed to `ufunc` (NumPy's own) in place, then rewritten by
+// `after` (C++).  `first` is a leading ufunc argument (the base of np.power), or null.
 struct Pass {
     bool negate_in = false;   // Z = -X
     bool clip = false;        // Z = max(Z, lower) with NaN kept
@@ -100,7 +103,6 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
                    const ErrorExamples& examples) {
     py::object np = c.g("np");
     if (!F64Matrix(X).ok()) X = np.attr("array")(X, "dtype"_a = np.attr("float64"), "order"_a = "C");
-    py::object candidate = np.attr("empty")(X.attr("shape"), "dtype"_a = np.attr("float64"));
 
     int flags = 0;
     py::object result;
@@ -111,7 +113,7 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
         F64Matrix in(X);
         if (!in.ok()) raise(PyExc_SystemError, "brel: unexpected array layout");
         const Py_ssize_t rows = in.rows(), cols = in.cols(), total = rows * cols;
-        F64Output out(std::move(candidate), {rows, cols});
+        F64Output out(py::none(), {rows, cols});
         result = out.array();
         const bool flat_in = in.row_contiguous() && (rows < 2 || in.row(1) - in.row(0) == cols);
         double* dst_all = out.data();
@@ -186,12 +188,25 @@ py::object lower_bound(Call& c) {
     return py::float_(delta - 1.0);
 }
 
-// The logarithm ufunc of a mode (log1p for anything but "log10" and "log").
-py::object log_of(const Call& c, py::handle mode, const ErrorExamples** examples) {
-    py::object np = c.g("np");
-    if (mode_is(mode, "log10")) return *examples = &kLogErrors, np.attr("log10");
-    if (mode_is(mode, "log")) return *examples = &kLogErrors, np.attr("log");
-    return *examples = &kLog1pErrors, np.attr("log1p");
+// The function of a mode, as the module's `np` names it now, and whether it is NumPy's
+// own ufunc of that name (then the blocked pass may run it in place).
+struct ModeFunction {
+    py::object f;
+    bool own = false;
+    const ErrorExamples* examples = nullptr;
+};
+
+ModeFunction mode_function(const Call& c, const char* name, const ErrorExamples& examples) {
+    ModeFunction m{c.g("np").attr(name), false, &examples};
+    m.own = is_numpy_ufunc(m.f, name);
+    return m;
+}
+
+// The logarithm of a mode (log1p for anything but "log10" and "log").
+ModeFunction log_of(const Call& c, py::handle mode) {
+    if (mode_is(mode, "log10")) return mode_function(c, "log10", kLogErrors);
+    if (mode_is(mode, "log")) return mode_function(c, "log", kLogErrors);
+    return mode_function(c, "log1p", kLog1pErrors);
 }
 
 py::object forward(Call& c) {
@@ -199,8 +214,7 @@ py::object forward(Call& c) {
     py::object lb = self.attr("_lower_bound")();
     py::object Z = py::reinterpret_borrow<py::object>(c["Z"]);
     if (!lb.is_none()) Z = c.g("np").attr("clip")(Z, lb, py::none());
-    const ErrorExamples* examples;
-    return log_of(c, self.attr("mode"), &examples)(Z);
+    return log_of(c, self.attr("mode")).f(Z);
 }
 
 py::object transform(Call& c) {
@@ -212,14 +226,19 @@ py::object transform(Call& c) {
     Pass pass;
     pass.negate_in = truth(self.attr("inverted"));
     py::object lb = self.attr("_lower_bound")();
-    const ErrorExamples* examples;
-    py::object log = log_of(c, self.attr("mode"), &examples);
+    const ModeFunction log = log_of(c, self.attr("mode"));
+    if (!log.own) {
+        // Another function: the steps as written, using what it returns.
+        py::object Z = pass.negate_in ? py::object(-X) : X;
+        if (!lb.is_none()) Z = c.g("np").attr("clip")(Z, lb, py::none());
+        return log.f(Z);
+    }
     if (!lb.is_none()) {
         pass.clip = true;
         pass.lower = to_double(lb);
     }
-    if (!pass.negate_in && !pass.clip) return log(X);
-    return blocked(c, X, log, py::handle(), pass, *examples);
+    if (!pass.negate_in && !pass.clip) return log.f(X);
+    return blocked(c, X, log.f, py::handle(), pass, *log.examples);
 }
 
 py::object inverse_transform(Call& c) {
@@ -229,23 +248,25 @@ py::object inverse_transform(Call& c) {
     py::object X = prepared(c, c["X"]);
     check_feature_count(self, X);
     py::object mode = self.attr("mode");
-    py::object np = c.g("np");
     py::object first;
-    py::object exp;
-    const ErrorExamples* examples = &kExpErrors;
+    ModeFunction exp;
     if (mode_is(mode, "log10")) {
-        exp = np.attr("power");
+        exp = mode_function(c, "power", kExpErrors);
         first = py::float_(10.0);
     } else if (mode_is(mode, "log")) {
-        exp = np.attr("exp");
+        exp = mode_function(c, "exp", kExpErrors);
     } else {
-        exp = np.attr("expm1");
-        examples = &kExpm1Errors;
+        exp = mode_function(c, "expm1", kExpm1Errors);
     }
     Pass pass;
     pass.negate_out = truth(self.attr("inverted"));
-    if (!pass.negate_out) return first ? exp(first, X) : exp(X);
-    return blocked(c, X, exp, first, pass, *examples);
+    if (!pass.negate_out || !exp.own) {
+        // Without negation, or for another function: the steps as written, using what
+        // the function returns.
+        py::object Z = first ? exp.f(first, X) : exp.f(X);
+        return pass.negate_out ? py::object(-Z) : Z;
+    }
+    return blocked(c, X, exp.f, first, pass, *exp.examples);
 }
 
 // The tags of a transformer.  The bases put BaseEstimator before TransformerMixin, so

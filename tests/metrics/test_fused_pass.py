@@ -173,3 +173,54 @@ def test_inputs_changed_by_another_thread_do_not_crash():
     finally:
         stop.set()
         worker.join()
+
+
+class _Predicts:
+    """An estimator stand-in whose predictions are fixed."""
+
+    def __init__(self, y):
+        self.y = y
+
+    def predict(self, X):
+        return self.y
+
+
+def _balanced(metric):
+    scorer = M.make_categorical_balanced_scorer(metric, columns=0)
+
+    def score(y_true, y_pred):
+        return scorer(_Predicts(y_pred), (np.arange(len(y_true)) % 3)[:, None], y_true)
+
+    score.__name__ = f"balanced {metric.__name__}"
+    return score
+
+
+def _stand_in(real, takes_out):
+    """A replacement of a NumPy log that returns the right values: with `takes_out` it
+    accepts (and ignores) an output argument, else it takes exactly one argument."""
+    calls = []
+    if takes_out:
+        def log(x, *args, **kwargs):
+            calls.append((args, kwargs))
+            return real(x)
+    else:
+        def log(x):
+            calls.append(((), {}))
+            return real(x)
+    return log, calls
+
+
+@pytest.mark.parametrize("takes_out", [True, False], ids=["ignores out", "one argument"])
+@pytest.mark.parametrize("func", LOG_FUNCS + [_balanced(M.mean_squared_log_error), _balanced(M.log10_r2_score)],
+                         ids=lambda f: f.__name__)
+def test_a_replaced_log_is_called_once_per_array_and_its_result_used(monkeypatch, func, takes_out):
+    rng = np.random.RandomState(6)
+    y_true = rng.lognormal(size=(3000, 2))
+    y_pred = y_true * rng.lognormal(0.0, 0.3, size=(3000, 2))
+    want = func(y_true, y_pred)
+    family = "log10" if "log10" in func.__name__ else "log1p"
+    log, calls = _stand_in(getattr(np, family), takes_out)
+    monkeypatch.setattr(np, family, log)
+    got = func(y_true, y_pred)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    assert calls == [((), {}), ((), {})]

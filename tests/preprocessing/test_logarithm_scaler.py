@@ -152,6 +152,43 @@ def test_transform_matches_numpy_expression(kwargs, layout):
     np.testing.assert_array_equal(X, before)
 
 
+@pytest.mark.parametrize("takes_out", [True, False], ids=["ignores out", "exact arguments"])
+@pytest.mark.parametrize(
+    "kwargs, method, name",
+    [
+        ({"mode": "log10", "inverted": True}, "transform", "log10"),
+        ({"mode": "log", "vmin": 0.5}, "transform", "log"),
+        ({"mode": "log1p", "eps": 0.5}, "transform", "log1p"),
+        ({"mode": "log10", "inverted": True}, "inverse_transform", "power"),
+        ({"mode": "log", "inverted": True}, "inverse_transform", "exp"),
+        ({"mode": "log1p", "inverted": True}, "inverse_transform", "expm1"),
+    ],
+)
+def test_a_replaced_function_is_called_on_the_whole_array_and_its_result_used(
+        monkeypatch, kwargs, method, name, takes_out):
+    rng = np.random.RandomState(1)
+    X = rng.uniform(0.1, 3.0, size=BIG)
+    if method == "transform" and kwargs.get("inverted"):
+        X = -X
+    s = LogarithmScaler(**kwargs).fit(X)
+    want = getattr(s, method)(X)
+    real, calls = getattr(np, name), []
+    arity = 2 if name == "power" else 1  # np.power(10.0, X)
+
+    def stand_in(*args, **kw):
+        # The right values; with `takes_out` an output argument is accepted and ignored,
+        # otherwise only the expression's own arguments are.
+        calls.append((args[:arity - 1], np.shape(args[arity - 1]), len(args), kw))
+        if not takes_out and (len(args) != arity or kw):
+            raise TypeError(f"{name} stand-in takes {arity} argument(s)")
+        return real(*args[:arity])
+
+    monkeypatch.setattr(np, name, stand_in)
+    got = getattr(s, method)(X)
+    np.testing.assert_array_equal(got, want)
+    assert calls == [((10.0,) if name == "power" else (), X.shape, arity, {})]
+
+
 def numpy_warnings(fn):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
