@@ -43,28 +43,39 @@ public:
         for (std::ptrdiff_t i = begin; i < end; ++i) {
             std::uint64_t h;
             if (!hash(i, h)) return false;
-            size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
-            std::ptrdiff_t g = -1;
-            while (slots_[s] >= 0) {
-                const std::ptrdiff_t cand = slots_[s];
-                if (group_hash_[static_cast<size_t>(cand)] == h && same(out_.first[static_cast<size_t>(cand)], i)) {
-                    g = cand;
-                    break;
-                }
-                s = (s + 1) & (slots_.size() - 1);
-            }
-            if (g < 0) {
-                g = static_cast<std::ptrdiff_t>(out_.first.size());
-                out_.first.push_back(i);
-                out_.sizes.push_back(0);
-                group_hash_.push_back(h);
-                slots_[s] = g;
-                if (out_.first.size() * 2 > slots_.size()) grow();
-            }
-            out_.group_of[static_cast<size_t>(i)] = g;
-            ++out_.sizes[static_cast<size_t>(g)];
+            bool formed;
+            place(i, h, [&](std::ptrdiff_t g) { return same(out_.first[static_cast<size_t>(g)], i); }, formed);
         }
         return true;
+    }
+
+    // Row i (rows in order, from 0), of hash h, into its group: the first group of equal
+    // hash for which same_as(g) is true, or a new one (then `formed` is set).  Returns
+    // the group.
+    template <class SameAs>
+    std::ptrdiff_t place(std::ptrdiff_t i, std::uint64_t h, SameAs&& same_as, bool& formed) {
+        size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
+        std::ptrdiff_t g = -1;
+        while (slots_[s] >= 0) {
+            const std::ptrdiff_t cand = slots_[s];
+            if (group_hash_[static_cast<size_t>(cand)] == h && same_as(cand)) {
+                g = cand;
+                break;
+            }
+            s = (s + 1) & (slots_.size() - 1);
+        }
+        formed = g < 0;
+        if (formed) {
+            g = static_cast<std::ptrdiff_t>(out_.first.size());
+            out_.first.push_back(i);
+            out_.sizes.push_back(0);
+            group_hash_.push_back(h);
+            slots_[s] = g;
+            if (out_.first.size() * 2 > slots_.size()) grow();
+        }
+        out_.group_of[static_cast<size_t>(i)] = g;
+        ++out_.sizes[static_cast<size_t>(g)];
+        return g;
     }
 
 private:
@@ -83,18 +94,39 @@ private:
     std::vector<std::ptrdiff_t> slots_;
 };
 
-// Groups rows 0..n-1 (see RowGrouper) with the interpreter lock held, a block of rows
-// at a time: pending signal handlers (Ctrl-C) run between blocks, and one that raises
-// ends the grouping with its exception.  hash and same read the rows afresh at each
-// call, so a handler that runs in between leaves nothing dangling.
-template <class Hash, class Same>
-bool group_rows_by(std::ptrdiff_t n, Hash&& hash, Same&& same, RowGroups& out) {
+// Groups rows 0..n-1 by keys that are Python objects, with the interpreter lock held,
+// a block of rows at a time: pending signal handlers (Ctrl-C) run between blocks, and
+// one that raises ends the grouping with its exception.
+//
+// key(i) gives row i's key, borrowed, read at the row's turn and used only until the
+// next pause; hash(key, h) sets a key's hash and returns false to give up (the
+// grouping then returns false); same(a, b) tells whether two keys of equal hash are
+// equal, neither running Python code.  After every pause reread() takes the rows anew
+// and returns false when they can no longer be read as before (the grouping gives up).
+// Each group holds the key that formed it, and later rows are compared with that key,
+// never with its row, so a handler that rewrites rows already grouped changes neither
+// the groups found so far nor what they are compared with, and leaves nothing
+// dangling.
+template <class Reread, class Key, class Hash, class Same>
+bool group_rows_by(std::ptrdiff_t n, Reread&& reread, Key&& key, Hash&& hash, Same&& same, RowGroups& out) {
     constexpr std::ptrdiff_t block = std::ptrdiff_t(1) << 16;
     RowGrouper grouper(n, out);
+    std::vector<py::object> formed_by;  // group g's key as row first[g] held it then
     for (std::ptrdiff_t begin = 0; begin < n; begin += block) {
-        if (begin > 0) check_signals();
+        if (begin > 0) {
+            check_signals();
+            if (!reread()) return false;
+        }
         const std::ptrdiff_t end = n - begin > block ? begin + block : n;
-        if (!grouper.add(begin, end, hash, same)) return false;
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+            PyObject* k = key(i);
+            std::uint64_t h;
+            if (!hash(k, h)) return false;
+            bool formed;
+            grouper.place(
+                i, h, [&](std::ptrdiff_t g) { return same(formed_by[static_cast<size_t>(g)].ptr(), k); }, formed);
+            if (formed) formed_by.push_back(py::reinterpret_borrow<py::object>(k));
+        }
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace brel {
 
@@ -24,7 +25,7 @@ enum Tag : std::uint8_t { Number, Text, Identity };
 struct Item {
     Tag tag = Identity;
     double number = 0.0;
-    PyObject* object = nullptr;  // borrowed from the key, which the keys array holds
+    PyObject* object = nullptr;  // borrowed from the key, which the caller holds
     Py_hash_t hash = 0;
 };
 
@@ -101,8 +102,45 @@ bool same_item(const Item& a, const Item& b) {
     }
 }
 
-// Groups simple keys natively; false when some key is not simple (the caller then
-// starts over with the dictionary).
+// The slots of a one-dimensional object array, read in place through a buffer view.
+class ObjectSlots {
+public:
+    explicit ObjectSlots(py::handle array) { take(array); }
+
+    // Takes the view anew (after Python code has run, which may have resized the array
+    // or changed its layout); false when the array is no longer a one-dimensional object
+    // array of `rows` rows.
+    bool retake(py::handle array, Py_ssize_t rows) {
+        data_ = nullptr;
+        return take(array) && n_ == rows;
+    }
+
+    bool ok() const { return data_ != nullptr; }
+    Py_ssize_t size() const { return n_; }
+    PyObject* operator[](Py_ssize_t i) const { return data_[i * step_]; }
+
+private:
+    bool take(py::handle array) {
+        view_.emplace(array, PyBUF_SIMPLE);
+        if (!view_->ok()) return false;
+        const Py_buffer& v = view_->view();
+        if (v.ndim != 1 || view_->format() != 'O' || v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) ||
+            v.strides[0] % v.itemsize != 0 || reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
+            return false;
+        data_ = static_cast<PyObject* const*>(v.buf);
+        step_ = v.strides[0] / v.itemsize;
+        n_ = v.shape[0];
+        return true;
+    }
+
+    std::optional<BufferView> view_;
+    PyObject* const* data_ = nullptr;
+    Py_ssize_t step_ = 0, n_ = 0;
+};
+
+// Groups simple keys natively; false when some key is not simple, or when the keys
+// array changed shape while signal handlers ran (the caller then starts over with the
+// dictionary).
 bool group_simple_keys(py::handle keys, KeyGroups& out) {
     py::module_ numpy = py::module_::import("numpy");
     PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
@@ -111,18 +149,14 @@ bool group_simple_keys(py::handle keys, KeyGroups& out) {
     types.float64 = reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr());
     types.int64 = reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr());
     types.str_ = reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
-    // The object array's references, read in place: nothing below runs Python code
-    // (hashing and comparing exact strings, reading numbers), so they stay put.
-    BufferView view(keys, PyBUF_SIMPLE);
-    if (!view.ok()) return false;
-    const Py_buffer& v = view.view();
-    if (v.ndim != 1 || view.format() != 'O' || v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) ||
-        v.strides[0] % v.itemsize != 0 || reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
-        return false;
-    PyObject* const* row_keys = static_cast<PyObject* const*>(v.buf);
-    const Py_ssize_t step = v.strides[0] / v.itemsize, n = v.shape[0];
+    // The object array's references, read in place: between two signal checks nothing
+    // runs Python code (hashing and comparing exact strings, reading numbers), so the
+    // slots stay put; after a check the view is taken anew.
+    ObjectSlots rows(keys);
+    if (!rows.ok()) return false;
+    const Py_ssize_t n = rows.size();
 
-    // A row's key hash; false for a key that is not simple.
+    // A key's hash; false for a key that is not simple.
     auto key_hash = [&](PyObject* key, std::uint64_t& h) {
         if (!key || !PyTuple_CheckExact(key)) return false;
         const Py_ssize_t k = PyTuple_GET_SIZE(key);
@@ -134,6 +168,7 @@ bool group_simple_keys(py::handle keys, KeyGroups& out) {
         }
         return true;
     };
+    // Two keys that key_hash accepted.
     auto same_key = [&](PyObject* a, PyObject* b) {
         if (a == b) return true;
         const Py_ssize_t k = PyTuple_GET_SIZE(a);
@@ -149,8 +184,7 @@ bool group_simple_keys(py::handle keys, KeyGroups& out) {
 
     RowGroups groups;
     if (!group_rows_by(
-            n, [&](std::ptrdiff_t r, std::uint64_t& h) { return key_hash(row_keys[r * step], h); },
-            [&](std::ptrdiff_t a, std::ptrdiff_t b) { return same_key(row_keys[a * step], row_keys[b * step]); },
+            n, [&] { return rows.retake(keys, n); }, [&](std::ptrdiff_t r) { return rows[r]; }, key_hash, same_key,
             groups))
         return false;
     out.group_of.assign(groups.group_of.begin(), groups.group_of.end());
