@@ -198,20 +198,31 @@ KeyGroups group_keys(py::handle keys) {
     KeyGroups out;
     if (group_simple_keys(keys, out)) return out;
     out = KeyGroups();
+    // {key: group number}, filled as index.setdefault(key, number) fills it: one
+    // lookup, so one hash, per key.
     py::dict index;
+    py::object next;  // the number a new group would get, made when needed
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
         check_signals();
-        PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());  // borrowed
+        if (!next) next = py::int_(out.sizes.size());
+        PyObject* found = PyDict_SetDefault(index.ptr(), key.ptr(), next.ptr());  // borrowed
+        if (!found) throw_pending();
         Py_ssize_t g;
-        if (found) {
-            g = PyLong_AsSsize_t(found);
-        } else {
-            if (PyErr_Occurred()) throw_pending();
+        if (found == next.ptr()) {
             g = static_cast<Py_ssize_t>(out.sizes.size());
-            if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw_pending();
             out.sizes.push_back(0);
+            next = py::object();
+        } else {
+            // The index is this loop's own, but code that hashing or comparing a key
+            // runs, or a signal handler, can reach it: a number read from it is used
+            // only once it is known to be one of the groups.
+            g = PyLong_Check(found) ? PyLong_AsSsize_t(found) : -1;
+            if (g < 0 || g >= static_cast<Py_ssize_t>(out.sizes.size())) {
+                if (PyErr_Occurred()) throw_pending();
+                raise(PyExc_RuntimeError, "the key index changed during grouping");
+            }
         }
         ++out.sizes[static_cast<size_t>(g)];
         out.group_of.push_back(g);

@@ -301,3 +301,28 @@ def test_signal_handler_changing_the_keys_while_they_are_grouped(change, keys_re
     keys = far_pair_keys()
     expected = reference_weights(keys_read(keys), 1.0, None)[:len(keys)]
     np.testing.assert_array_equal(np.load(tmp_path / "w.npy"), expected)
+
+
+def test_signal_handler_rewriting_the_index_of_keys_grouped_by_the_dictionary(run_fresh):
+    out = run_fresh(textwrap.dedent("""
+        import gc
+        import signal
+        from brel.metrics._balanced_scorer import _compute_balancing_weights
+
+        class Label:
+            pass
+
+        label = Label()
+        keys = [(label,) if i % 2 else (i,) for i in range(400_000)]  # a list of keys
+        def handler(signum, frame):
+            for d in gc.get_objects():
+                if type(d) is dict and (label,) in d:
+                    d[(label,)] = 10**9
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        try:
+            _compute_balancing_weights(keys, 1.0)
+        except RuntimeError as e:
+            print(e)
+    """))
+    assert out == "the key index changed during grouping\n"
