@@ -5,6 +5,7 @@ import signal
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import brel.augmentation._category_balance_augmentation as cb
@@ -89,3 +90,55 @@ def test_ctrl_c_ends_category_balancing_with_millions_of_groups(data, mode, name
     assert ended - began[0] < BOUND
     np.testing.assert_array_equal(X, X_before)
     np.testing.assert_array_equal(y, y_before)
+
+
+def _distinct_objects():
+    """Three million rows of an object column of integers, each row its own group."""
+    X = np.arange(3_000_000).astype(object).reshape(-1, 1)
+    return X, np.zeros(len(X))
+
+
+def _distinct_strings():
+    """Three million rows of a table with a string column, each row its own group."""
+    X = pd.DataFrame({"code": [f"c{i}" for i in range(3_000_000)]})
+    return X, np.zeros(len(X))
+
+
+@pytest.mark.parametrize("data, columns", [
+    pytest.param(_distinct_objects, 0, id="object array"),
+    pytest.param(_distinct_strings, "code", id="string column"),
+])
+def test_ctrl_c_is_answered_promptly_while_grouping_by_object_keys(data, columns):
+    """A signal at several points of the call, spread over its length, is answered with
+    KeyboardInterrupt within 0.2 s each time (unwinding included)."""
+    X, y = data()
+
+    def call():
+        category_balance_augment(X, y, columns=columns, sample_weight_mode="generate")
+
+    duration = float("inf")
+    for _ in range(2):
+        start = time.perf_counter()
+        call()
+        duration = min(duration, time.perf_counter() - start)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    latencies = []
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        for fraction in (0.1, 0.25, 0.4, 0.55, 0.7, 0.85):
+            delay = fraction * duration
+            due = time.perf_counter() + delay
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                call()
+            except KeyboardInterrupt:
+                latencies.append(time.perf_counter() - due)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert len(latencies) >= 4, "the calls ended before the signals"
+    assert max(latencies) < 0.2, latencies

@@ -6,11 +6,14 @@
 // indexing the extracted columns yields, NaN folded into one sentinel, and two rows
 // share a group when their keys are equal as dict keys.  For numeric columns the same
 // partition is computed natively (value equality, every NaN alike, -0.0 equal to 0.0),
-// which is taken only while the module's own resolution functions are in place.
+// and so it is for object columns of plain numbers, strings, None and bare objects
+// (without making the keys), which is taken only while the module's own resolution
+// functions are in place.
 #include "augmentation/common.h"
 #include "core/rows.h"
 #include "core/arrays.h"
 #include "core/grouping.h"
+#include "core/key_groups.h"
 #include "core/key_index.h"
 #include "modules.h"
 
@@ -360,6 +363,15 @@ bool native_keys(const Call& c, const Resolved& r) {
     return numeric_values(r, table);
 }
 
+// The groups that the keys of `r` would form, when the module's own NaN test and a plain
+// sentinel are in place and the values are an object ndarray of simple items, one row
+// per sample: found from the values in place, without making a tuple per row (the
+// keys could not fail to build).  False, with nothing grouped, otherwise.
+bool group_object_values(const Call& c, const Resolved& r, KeyGroups& groups) {
+    if (!own_nan_test(c) || !plain_sentinel(c)) return false;
+    return group_simple_rows(r.values, c.g("_NAN_GROUP"), r.n_samples, groups);
+}
+
 // Step 7: one key tuple per row, as an object array.  Every loop over the rows sees
 // Ctrl-C; the keys are the caller's only when complete.
 py::object build_keys(const Call& c, const Resolved& r) {
@@ -417,7 +429,9 @@ py::object build_keys(const Call& c, const Resolved& r) {
             py::object idx = py_int(i);
             py::object x = v[idx];
             if (nan_truth(x)) x = c.g("_NAN_GROUP");
-            keys[idx] = py::make_tuple(x);
+            py::tuple key = py::make_tuple(x);
+            gc_untrack_atomic_tuple(key);
+            keys[idx] = key;
         }
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -426,7 +440,9 @@ py::object build_keys(const Call& c, const Resolved& r) {
             py::list key;
             for (py::handle x : r.values[py::make_tuple(idx, whole())])
                 key.append(nan_truth(x) ? c.g("_NAN_GROUP") : py::reinterpret_borrow<py::object>(x));
-            keys[idx] = py::tuple(key);
+            py::tuple row_key(key);
+            gc_untrack_atomic_tuple(row_key);
+            keys[idx] = row_key;
         }
     }
     return std::move(keys);
@@ -494,6 +510,8 @@ struct Resolution {
     bool own = false;  // the module's resolution and grouping functions are in place
     Resolved resolved;
     py::object keys;   // None when the values are grouped natively
+    bool grouped = false;  // the object values were grouped as they were resolved
+    KeyGroups groups;
 };
 
 Resolution resolve_for_balance(const Call& c, py::handle X, py::handle columns) {
@@ -503,15 +521,33 @@ Resolution resolve_for_balance(const Call& c, py::handle X, py::handle columns) 
               spec_of(c.g("_compute_group_indices")) == &group_indices_spec;
     if (out.own) {
         out.resolved = resolve_values(c, X, columns);
-        out.keys = native_keys(c, out.resolved) ? py::object(py::none()) : build_keys(c, out.resolved);
+        if (native_keys(c, out.resolved)) {
+            out.keys = py::none();
+        } else if (group_object_values(c, out.resolved, out.groups)) {
+            out.grouped = true;
+            out.keys = py::none();
+        } else {
+            out.keys = build_keys(c, out.resolved);
+        }
         return out;
     }
     out.keys = unpack(resolve(X, columns), 3)[2];
     return out;
 }
 
-Groups compute_groups(const Call& c, const Resolution& res) {
+// Groups found by key: the native form of the groups.
+Groups keyed_groups(KeyGroups&& keyed) {
     Groups groups;
+    groups.native = true;
+    groups.native_groups.group_of = std::move(keyed.group_of);
+    groups.native_groups.sizes = std::move(keyed.sizes);
+    groups.sizes = groups.native_groups.sizes;
+    return groups;
+}
+
+Groups compute_groups(const Call& c, Resolution& res) {
+    Groups groups;
+    if (res.grouped) return keyed_groups(std::move(res.groups));
     if (res.own && res.keys.is_none()) {
         NumericTable table(res.resolved.values);
         if (!numeric_values(res.resolved, table)) {
@@ -525,7 +561,11 @@ Groups compute_groups(const Call& c, const Resolution& res) {
         groups.sizes = groups.native_groups.sizes;
         return groups;
     }
-    py::object index = res.own ? positions_by_key(res.keys) : c.g("_compute_group_indices")(res.keys);
+    // The module's own index numbers the keys as that dictionary would: the same
+    // groups, found without a list of Python integers per group (millions of objects for
+    // the cycle collector to scan, and to free on Ctrl-C).
+    if (res.own) return keyed_groups(group_keys(res.keys));
+    py::object index = c.g("_compute_group_indices")(res.keys);
     for (py::handle item : index.attr("items")()) {
         check_signals();
         py::object members = unpack(item, 2)[1];
@@ -753,7 +793,8 @@ py::object fit(Call& c, bool regressor) {
     py::object names, indexes;
     if (spec_of(resolve) == &resolve_spec) {
         Resolved r = resolve_values(c, X, self.attr("columns"));
-        if (!native_keys(c, r)) build_keys(c, r);
+        KeyGroups unused;
+        if (!native_keys(c, r) && !group_object_values(c, r, unused)) build_keys(c, r);
         names = r.names;
         indexes = r.indexes;
     } else {

@@ -5,6 +5,7 @@
 
 #include "core/py.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,58 +44,149 @@ public:
         for (std::ptrdiff_t i = begin; i < end; ++i) {
             std::uint64_t h;
             if (!hash(i, h)) return false;
-            size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
-            std::ptrdiff_t g = -1;
-            while (slots_[s] >= 0) {
-                const std::ptrdiff_t cand = slots_[s];
-                if (group_hash_[static_cast<size_t>(cand)] == h && same(out_.first[static_cast<size_t>(cand)], i)) {
-                    g = cand;
-                    break;
-                }
-                s = (s + 1) & (slots_.size() - 1);
-            }
-            if (g < 0) {
-                g = static_cast<std::ptrdiff_t>(out_.first.size());
-                out_.first.push_back(i);
-                out_.sizes.push_back(0);
-                group_hash_.push_back(h);
-                slots_[s] = g;
-                if (out_.first.size() * 2 > slots_.size()) grow();
-            }
-            out_.group_of[static_cast<size_t>(i)] = g;
-            ++out_.sizes[static_cast<size_t>(g)];
+            bool formed;
+            place(i, h, [&](std::ptrdiff_t g) { return same(out_.first[static_cast<size_t>(g)], i); }, formed);
+            if (full()) grow([] { return true; });
         }
         return true;
     }
 
-private:
-    void grow() {
-        const size_t capacity = slots_.size() * 2;
-        slots_.assign(capacity, -1);
-        for (size_t q = 0; q < group_hash_.size(); ++q) {
-            size_t t = static_cast<size_t>(group_hash_[q]) & (capacity - 1);
-            while (slots_[t] >= 0) t = (t + 1) & (capacity - 1);
-            slots_[t] = static_cast<std::ptrdiff_t>(q);
+    // Row i (rows in order, from 0), of hash h, into its group: the first group of equal
+    // hash for which same_as(g) is true, or a new one (then `formed` is set).  Returns
+    // the group.  The table is not grown here: when full() turns true, grow() must run
+    // before the next row is placed.
+    template <class SameAs>
+    std::ptrdiff_t place(std::ptrdiff_t i, std::uint64_t h, SameAs&& same_as, bool& formed) {
+        size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
+        std::ptrdiff_t g = -1;
+        while (slots_[s] >= 0) {
+            const std::ptrdiff_t cand = slots_[s];
+            if (group_hash_[static_cast<size_t>(cand)] == h && same_as(cand)) {
+                g = cand;
+                break;
+            }
+            s = (s + 1) & (slots_.size() - 1);
         }
+        formed = g < 0;
+        if (formed) {
+            g = static_cast<std::ptrdiff_t>(out_.first.size());
+            out_.first.push_back(i);
+            out_.sizes.push_back(0);
+            group_hash_.push_back(h);
+            slots_[s] = g;
+        }
+        out_.group_of[static_cast<size_t>(i)] = g;
+        ++out_.sizes[static_cast<size_t>(g)];
+        return g;
     }
 
+    // True when the table is more than half full.
+    bool full() const { return out_.first.size() * 2 > slots_.size(); }
+
+    // Doubles the table.  With millions of groups that takes a while: pause() is called
+    // between blocks of the work and returns false to stop it (grow() then returns false,
+    // and the grouper must not be used any further).
+    template <class Pause>
+    bool grow(Pause&& pause) {
+        constexpr size_t block = size_t(1) << 16;
+        const size_t capacity = slots_.size() * 2;
+        std::vector<std::ptrdiff_t> fresh;
+        fresh.reserve(capacity);
+        while (fresh.size() < capacity) {
+            if (!fresh.empty() && !pause()) return false;
+            fresh.insert(fresh.end(), std::min(block, capacity - fresh.size()), -1);
+        }
+        for (size_t q = 0; q < group_hash_.size(); ++q) {
+            if (q > 0 && q % block == 0 && !pause()) return false;
+            size_t t = static_cast<size_t>(group_hash_[q]) & (capacity - 1);
+            while (fresh[t] >= 0) t = (t + 1) & (capacity - 1);
+            fresh[t] = static_cast<std::ptrdiff_t>(q);
+        }
+        slots_ = std::move(fresh);
+        return true;
+    }
+
+private:
     RowGroups& out_;
     std::vector<std::uint64_t> group_hash_;
     std::vector<std::ptrdiff_t> slots_;
 };
 
-// Groups rows 0..n-1 (see RowGrouper) with the interpreter lock held, a block of rows
-// at a time: pending signal handlers (Ctrl-C) run between blocks, and one that raises
-// ends the grouping with its exception.  hash and same read the rows afresh at each
-// call, so a handler that runs in between leaves nothing dangling.
-template <class Hash, class Same>
-bool group_rows_by(std::ptrdiff_t n, Hash&& hash, Same&& same, RowGroups& out) {
+// A key made of Python objects: `count` items, borrowed, `stride` slots apart (the
+// items of a tuple, or a row of an object array).
+struct KeyItems {
+    PyObject* const* first = nullptr;
+    std::ptrdiff_t stride = 1, count = 0;
+    PyObject* operator[](std::ptrdiff_t j) const { return first[j * stride]; }
+};
+
+// The items of one key per group, each held by a reference of its own.
+class HeldKeys {
+public:
+    HeldKeys() = default;
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    ~HeldKeys() {
+        for (PyObject* x : items_) Py_DECREF(x);
+    }
+
+    void add(const KeyItems& key) {
+        start_.push_back(items_.size());
+        for (std::ptrdiff_t j = 0; j < key.count; ++j) {
+            items_.push_back(key[j]);
+            Py_INCREF(key[j]);
+        }
+    }
+    KeyItems operator[](std::ptrdiff_t g) const {
+        const size_t begin = start_[static_cast<size_t>(g)];
+        const size_t end = static_cast<size_t>(g) + 1 < start_.size() ? start_[static_cast<size_t>(g) + 1] : items_.size();
+        return {items_.data() + begin, 1, static_cast<std::ptrdiff_t>(end - begin)};
+    }
+
+private:
+    std::vector<PyObject*> items_;
+    std::vector<size_t> start_;
+};
+
+// Groups rows 0..n-1 by keys made of Python objects, with the interpreter lock held, a
+// block of rows at a time: pending signal handlers (Ctrl-C) run between blocks, and
+// one that raises ends the grouping with its exception.
+//
+// key(i, items) sets row i's key items, read at the row's turn and used only until the
+// next pause, and returns false to give up (the grouping then returns false); hash(items,
+// h) sets a key's hash, or returns false to give up; same(a, b) tells whether two keys
+// of equal hash are equal.  None of them runs Python code.  After every pause reread()
+// takes the rows anew and returns false when they can no longer be read as before (the
+// grouping gives up).  Each group holds the items of the key that formed it, and later
+// rows are compared with those, never with the group's first row, so a handler that
+// rewrites rows already grouped changes neither the groups found so far nor what they
+// are compared with, and leaves nothing dangling.
+template <class Reread, class Key, class Hash, class Same>
+bool group_rows_by(std::ptrdiff_t n, Reread&& reread, Key&& key, Hash&& hash, Same&& same, RowGroups& out) {
     constexpr std::ptrdiff_t block = std::ptrdiff_t(1) << 16;
     RowGrouper grouper(n, out);
+    HeldKeys formed_by;  // group g's key as row first[g] had it
     for (std::ptrdiff_t begin = 0; begin < n; begin += block) {
-        if (begin > 0) check_signals();
+        if (begin > 0) {
+            check_signals();
+            if (!reread()) return false;
+        }
         const std::ptrdiff_t end = n - begin > block ? begin + block : n;
-        if (!grouper.add(begin, end, hash, same)) return false;
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+            KeyItems k;
+            std::uint64_t h;
+            if (!key(i, k) || !hash(k, h)) return false;
+            bool formed;
+            grouper.place(i, h, [&](std::ptrdiff_t g) { return same(formed_by[g], k); }, formed);
+            if (!formed) continue;
+            formed_by.add(k);
+            // Growing the table with millions of groups pauses too (row i is held).
+            if (grouper.full() && !grouper.grow([&] {
+                    check_signals();
+                    return reread();
+                }))
+                return false;
+        }
     }
     return true;
 }

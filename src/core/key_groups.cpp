@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace brel {
 
@@ -17,14 +20,16 @@ namespace {
 // the tuples are those of the items' values: numbers by numeric value (1, 1.0 and
 // True are one group), strings by content, the rest by identity.  Such keys are
 // grouped without the dictionary; any other item (or a NaN, which the interpreter
-// groups by identity) leaves the keys to the dictionary.
+// groups by identity) leaves the keys to the dictionary.  The rows of an object array
+// are grouped the same way, as the tuples of their items would be, with each NaN
+// replaced by a given object (so that all NaN are alike).
 
 enum Tag : std::uint8_t { Number, Text, Identity };
 
 struct Item {
     Tag tag = Identity;
     double number = 0.0;
-    PyObject* object = nullptr;  // borrowed from the key, which the keys array holds
+    PyObject* object = nullptr;  // borrowed from the key, which the caller holds
     Py_hash_t hash = 0;
 };
 
@@ -41,12 +46,19 @@ std::int64_t int64_value(PyObject* x) {
     return v;
 }
 
-bool simple_item(PyObject* x, const SimpleTypes& t, Item& item) {
+// Reads item x; false when it is not simple.  A NaN is replaced by `nan_group` when
+// one is given (and is not simple otherwise).
+bool simple_item(PyObject* x, const SimpleTypes& t, PyObject* nan_group, Item& item) {
     PyTypeObject* type = Py_TYPE(x);
     item.object = x;
     if (type == &PyFloat_Type || type == t.float64) {
         const double v = PyFloat_AS_DOUBLE(x);
-        if (v != v) return false;
+        if (v != v) {
+            if (!nan_group || !Py_IS_TYPE(nan_group, &PyBaseObject_Type)) return false;
+            item.tag = Identity;
+            item.object = nan_group;
+            return true;
+        }
         item.tag = Number;
         item.number = v == 0.0 ? 0.0 : v;
         return true;
@@ -101,61 +113,140 @@ bool same_item(const Item& a, const Item& b) {
     }
 }
 
-// Groups simple keys natively; false when some key is not simple (the caller then
-// starts over with the dictionary).
-bool group_simple_keys(py::handle keys, KeyGroups& out) {
-    py::module_ numpy = py::module_::import("numpy");
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
-    if (!Py_IS_TYPE(keys.ptr(), ndarray)) return false;
-    SimpleTypes types;
-    types.float64 = reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr());
-    types.int64 = reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr());
-    types.str_ = reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
-    // The object array's references, read in place: nothing below runs Python code
-    // (hashing and comparing exact strings, reading numbers), so they stay put.
-    BufferView view(keys, PyBUF_SIMPLE);
-    if (!view.ok()) return false;
-    const Py_buffer& v = view.view();
-    if (v.ndim != 1 || view.format() != 'O' || v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) ||
-        v.strides[0] % v.itemsize != 0 || reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
-        return false;
-    PyObject* const* row_keys = static_cast<PyObject* const*>(v.buf);
-    const Py_ssize_t step = v.strides[0] / v.itemsize, n = v.shape[0];
+// The slots of a one- or two-dimensional object array, read in place through a buffer
+// view.
+class ObjectSlots {
+public:
+    ObjectSlots(py::handle array, int ndim) : ndim_(ndim) { take(array); }
 
-    // A row's key hash; false for a key that is not simple.
-    auto key_hash = [&](PyObject* key, std::uint64_t& h) {
-        if (!key || !PyTuple_CheckExact(key)) return false;
-        const Py_ssize_t k = PyTuple_GET_SIZE(key);
-        h = mix64(static_cast<std::uint64_t>(k));
-        for (Py_ssize_t j = 0; j < k; ++j) {
+    // Takes the view anew (after Python code has run, which may have resized the array
+    // or changed its layout); false when the array no longer has the shape it had.
+    bool retake(py::handle array) {
+        const Py_ssize_t rows = rows_, cols = cols_;
+        data_ = nullptr;
+        return take(array) && rows_ == rows && cols_ == cols;
+    }
+
+    bool ok() const { return data_ != nullptr; }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    PyObject* operator[](Py_ssize_t i) const { return data_[i * row_step_]; }
+    // Row i of a two-dimensional array.
+    KeyItems row(Py_ssize_t i) const { return {data_ + i * row_step_, col_step_, cols_}; }
+
+private:
+    bool take(py::handle array) {
+        view_.emplace(array, PyBUF_SIMPLE);
+        if (!view_->ok()) return false;
+        const Py_buffer& v = view_->view();
+        const Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(PyObject*));
+        if (v.ndim != ndim_ || view_->format() != 'O' || v.itemsize != size ||
+            reinterpret_cast<std::uintptr_t>(v.buf) % sizeof(PyObject*) != 0)
+            return false;
+        for (int d = 0; d < ndim_; ++d)
+            if (v.strides[d] % size != 0) return false;
+        data_ = static_cast<PyObject* const*>(v.buf);
+        rows_ = v.shape[0];
+        row_step_ = v.strides[0] / size;
+        cols_ = ndim_ == 2 ? v.shape[1] : 1;
+        col_step_ = ndim_ == 2 ? v.strides[1] / size : 1;
+        return true;
+    }
+
+    int ndim_;
+    std::optional<BufferView> view_;
+    PyObject* const* data_ = nullptr;
+    Py_ssize_t rows_ = 0, cols_ = 0, row_step_ = 0, col_step_ = 0;
+};
+
+// Reading keys made of simple items: their hash and equality.
+class SimpleKeys {
+public:
+    // nan_group: what a NaN item stands for, or null when a NaN is not simple.
+    explicit SimpleKeys(PyObject* nan_group) : nan_group_(nan_group) {
+        py::module_ numpy = py::module_::import("numpy");
+        types_.float64 = reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr());
+        types_.int64 = reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr());
+        types_.str_ = reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
+    }
+
+    // A key's hash; false for a key that is not simple.
+    bool hash(const KeyItems& key, std::uint64_t& h) const {
+        h = mix64(static_cast<std::uint64_t>(key.count));
+        for (std::ptrdiff_t j = 0; j < key.count; ++j) {
             Item it;
-            if (!simple_item(PyTuple_GET_ITEM(key, j), types, it)) return false;
+            PyObject* x = key[j];
+            if (!x || !simple_item(x, types_, nan_group_, it)) return false;
             h = mix64(h ^ item_hash(it));
         }
         return true;
-    };
-    auto same_key = [&](PyObject* a, PyObject* b) {
-        if (a == b) return true;
-        const Py_ssize_t k = PyTuple_GET_SIZE(a);
-        if (PyTuple_GET_SIZE(b) != k) return false;
-        for (Py_ssize_t j = 0; j < k; ++j) {
+    }
+
+    // Two keys that hash() accepted.
+    bool same(const KeyItems& a, const KeyItems& b) const {
+        if (a.count != b.count) return false;
+        for (std::ptrdiff_t j = 0; j < a.count; ++j) {
             Item x, y;
-            simple_item(PyTuple_GET_ITEM(a, j), types, x);
-            simple_item(PyTuple_GET_ITEM(b, j), types, y);
+            simple_item(a[j], types_, nan_group_, x);
+            simple_item(b[j], types_, nan_group_, y);
             if (!same_item(x, y)) return false;
         }
         return true;
-    };
+    }
 
+private:
+    SimpleTypes types_;
+    PyObject* nan_group_;
+};
+
+// dst = src, moved when the two kinds of index are one type (they are wherever
+// Py_ssize_t is ptrdiff_t), copied otherwise.
+template <class T, class U>
+void move_into(std::vector<T>& dst, std::vector<U>& src) {
+    if constexpr (std::is_same_v<T, U>)
+        dst = std::move(src);
+    else
+        dst.assign(src.begin(), src.end());
+}
+
+// Groups the rows of `slots` (taken from `array`), whose keys key(slots, i, items)
+// reads; false when some key is not simple, or when the array changed shape while
+// signal handlers ran (the caller then groups otherwise).
+template <class Key>
+bool group_slots(py::handle array, ObjectSlots& slots, const SimpleKeys& simple, Key&& key, KeyGroups& out) {
     RowGroups groups;
     if (!group_rows_by(
-            n, [&](std::ptrdiff_t r, std::uint64_t& h) { return key_hash(row_keys[r * step], h); },
-            [&](std::ptrdiff_t a, std::ptrdiff_t b) { return same_key(row_keys[a * step], row_keys[b * step]); },
-            groups))
+            slots.rows(), [&] { return slots.retake(array); },
+            [&](std::ptrdiff_t i, KeyItems& items) { return key(slots, i, items); },
+            [&](const KeyItems& k, std::uint64_t& h) { return simple.hash(k, h); },
+            [&](const KeyItems& a, const KeyItems& b) { return simple.same(a, b); }, groups))
         return false;
-    out.group_of.assign(groups.group_of.begin(), groups.group_of.end());
-    out.sizes.assign(groups.sizes.begin(), groups.sizes.end());
+    move_into(out.group_of, groups.group_of);
+    move_into(out.sizes, groups.sizes);
     return true;
+}
+
+bool exact_ndarray(py::handle obj) {
+    return Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject*>(
+                                         py::module_::import("numpy").attr("ndarray").ptr()));
+}
+
+// Groups simple keys natively; false when some key is not simple, or when the keys
+// array changed shape while signal handlers ran (the caller then starts over with the
+// dictionary).  The object array's references are read in place: between two signal
+// checks nothing runs Python code (hashing and comparing exact strings, reading
+// numbers), so the slots stay put; after a check the view is taken anew.
+bool group_simple_keys(py::handle keys, KeyGroups& out) {
+    if (!exact_ndarray(keys)) return false;
+    SimpleKeys simple(nullptr);
+    ObjectSlots slots(keys, 1);
+    if (!slots.ok()) return false;
+    return group_slots(keys, slots, simple, [](const ObjectSlots& s, std::ptrdiff_t i, KeyItems& items) {
+        PyObject* key = s[i];
+        if (!key || !PyTuple_CheckExact(key)) return false;
+        items = {reinterpret_cast<PyTupleObject*>(key)->ob_item, 1, PyTuple_GET_SIZE(key)};
+        return true;
+    }, out);
 }
 
 }  // namespace
@@ -164,26 +255,48 @@ KeyGroups group_keys(py::handle keys) {
     KeyGroups out;
     if (group_simple_keys(keys, out)) return out;
     out = KeyGroups();
+    // {key: group number}, filled as index.setdefault(key, number) fills it: one
+    // lookup, so one hash, per key.
     py::dict index;
+    py::object next;  // the number a new group would get, made when needed
     py::object it = steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
         check_signals();
-        PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());  // borrowed
+        if (!next) next = py::int_(out.sizes.size());
+        PyObject* found = PyDict_SetDefault(index.ptr(), key.ptr(), next.ptr());  // borrowed
+        if (!found) throw_pending();
         Py_ssize_t g;
-        if (found) {
-            g = PyLong_AsSsize_t(found);
-        } else {
-            if (PyErr_Occurred()) throw_pending();
+        if (found == next.ptr()) {
             g = static_cast<Py_ssize_t>(out.sizes.size());
-            if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw_pending();
             out.sizes.push_back(0);
+            next = py::object();
+        } else {
+            // The index is this loop's own, but code that hashing or comparing a key
+            // runs, or a signal handler, can reach it: a number read from it is used
+            // only once it is known to be one of the groups.
+            g = PyLong_Check(found) ? PyLong_AsSsize_t(found) : -1;
+            if (g < 0 || g >= static_cast<Py_ssize_t>(out.sizes.size())) {
+                if (PyErr_Occurred()) throw_pending();
+                raise(PyExc_RuntimeError, "the key index changed during grouping");
+            }
         }
         ++out.sizes[static_cast<size_t>(g)];
         out.group_of.push_back(g);
     }
     if (PyErr_Occurred()) throw_pending();
     return out;
+}
+
+bool group_simple_rows(py::handle values, py::handle nan_group, Py_ssize_t rows, KeyGroups& out) {
+    if (!exact_ndarray(values)) return false;
+    SimpleKeys simple(nan_group.ptr());
+    ObjectSlots slots(values, 2);
+    if (!slots.ok() || slots.rows() != rows) return false;
+    return group_slots(values, slots, simple, [](const ObjectSlots& s, std::ptrdiff_t i, KeyItems& items) {
+        items = s.row(i);
+        return true;
+    }, out);
 }
 
 }  // namespace brel

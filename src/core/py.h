@@ -228,6 +228,17 @@ inline bool gc_tracked(py::handle obj) { return PyObject_GC_IsTracked(obj.ptr())
 inline void gc_untrack(py::handle obj) {
     if (gc_tracked(obj)) PyObject_GC_UnTrack(obj.ptr());
 }
+// Untracks a new tuple whose items can never be part of a cycle, by the collector's own
+// rule for tuples (each item is either no container at all or an untracked tuple),
+// which the collector would otherwise apply only after scanning it.
+inline void gc_untrack_atomic_tuple(py::handle tuple) {
+    PyObject* t = tuple.ptr();
+    for (Py_ssize_t j = 0, k = PyTuple_GET_SIZE(t); j < k; ++j) {
+        PyObject* x = PyTuple_GET_ITEM(t, j);
+        if (PyObject_IS_GC(x) && (!PyTuple_CheckExact(x) || gc_tracked(x))) return;
+    }
+    gc_untrack(tuple);
+}
 
 // The boundary between C++ and the interpreter: runs body() and turns any C++
 // exception into the matching Python error.  Returns body()'s result, or `failed`

@@ -3,6 +3,7 @@ sign, and use as a scikit-learn scorer (cross-validation, grid search in process
 import inspect
 import math
 import pickle
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -264,3 +265,64 @@ def test_weights_follow_python_key_equality(name, strength, normalize):
     # Keys that are not an object array take the same rule.
     np.testing.assert_array_equal(bs._compute_balancing_weights(list(keys), strength, normalize),
                                   reference_weights(list(keys), strength, normalize))
+
+
+def far_pair_keys(n=3_000_000, second=2_000_000):
+    """Tuple keys of uneven groups; rows 0 and `second` alone share the key ("pair",)."""
+    keys = np.empty(n, dtype=object)
+    for i in range(n):
+        keys[i] = ((i * i) % 1009,)
+    keys[0] = keys[second] = ("pair",)
+    return keys
+
+
+# A signal handler that runs while the keys are grouped and changes the array: the
+# weights must be those of the keys as the grouping read them, which each case gives
+# from the keys as they were (resizing keeps the leading rows and fills new ones with
+# None); the number of rows is the one counted before grouping.
+@pytest.mark.parametrize("change, keys_read", [
+    pytest.param("keys[0] = 'a'", lambda keys: list(keys), id="rewrites the first row of a group"),
+    pytest.param("keys.resize(2 * len(keys), refcheck=False)", lambda keys: list(keys) + [None] * len(keys),
+                 id="moves the array"),
+])
+def test_signal_handler_changing_the_keys_while_they_are_grouped(change, keys_read, run_fresh, tmp_path):
+    run_fresh(textwrap.dedent(inspect.getsource(far_pair_keys)) + textwrap.dedent(f"""
+        import signal
+        import numpy as np
+        from brel.metrics._balanced_scorer import _compute_balancing_weights
+
+        keys = far_pair_keys()
+        def handler(signum, frame):
+            {change}
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        np.save({str(tmp_path / "w.npy")!r}, _compute_balancing_weights(keys, 1.0, None))
+    """))
+    keys = far_pair_keys()
+    expected = reference_weights(keys_read(keys), 1.0, None)[:len(keys)]
+    np.testing.assert_array_equal(np.load(tmp_path / "w.npy"), expected)
+
+
+def test_signal_handler_rewriting_the_index_of_keys_grouped_by_the_dictionary(run_fresh):
+    out = run_fresh(textwrap.dedent("""
+        import gc
+        import signal
+        from brel.metrics._balanced_scorer import _compute_balancing_weights
+
+        class Label:
+            pass
+
+        label = Label()
+        keys = [(label,) if i % 2 else (i,) for i in range(400_000)]  # a list of keys
+        def handler(signum, frame):
+            for d in gc.get_objects():
+                if type(d) is dict and (label,) in d:
+                    d[(label,)] = 10**9
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        try:
+            _compute_balancing_weights(keys, 1.0)
+        except RuntimeError as e:
+            print(e)
+    """))
+    assert out == "the key index changed during grouping\n"
