@@ -1,23 +1,33 @@
 // NumPy's own ufuncs (see ufuncs.h).
 #include "core/ufuncs.h"
 
+#include <string>
+
 namespace brel {
 
 namespace {
 
-// NumPy's compiled core: numpy._core._multiarray_umath (NumPy 2, and a re-export of
-// the same objects on NumPy 1.26), else numpy.core._multiarray_umath (older NumPy).
-py::object compiled_core() {
-    if (PyObject* m = PyImport_ImportModule("numpy._core._multiarray_umath")) return steal(m);
+// numpy._core.<name> (NumPy 2), else numpy.core.<name> (older NumPy).
+py::object numpy_module(const std::string& name) {
+    if (PyObject* m = PyImport_ImportModule(("numpy._core." + name).c_str())) return steal(m);
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_pending();
     PyErr_Clear();
-    return steal(PyImport_ImportModule("numpy.core._multiarray_umath"));
+    PyObject* m = PyImport_ImportModule(("numpy.core." + name).c_str());
+    if (!m) throw_pending();
+    return steal(m);
 }
+
+// NumPy's compiled core, where its ufuncs are defined.
+py::object compiled_core() { return numpy_module("_multiarray_umath"); }
 
 }  // namespace
 
 py::object numpy_ufunc(const char* name) { return compiled_core().attr(name); }
 
 bool is_numpy_ufunc(py::handle f, const char* name) { return f.is(numpy_ufunc(name)); }
+
+bool is_numpy_function(py::handle f, const char* name) {
+    return f.is(numpy_module("fromnumeric").attr(name));
+}
 
 }  // namespace brel

@@ -18,4 +18,8 @@ py::object numpy_ufunc(const char* name);
 // True when `f` is that very object.
 bool is_numpy_ufunc(py::handle f, const char* name);
 
+// True when `f` is NumPy's own function of that name among those that NumPy defines in
+// Python around its ufuncs ("clip", ...), as NumPy's fromnumeric module holds it.
+bool is_numpy_function(py::handle f, const char* name);
+
 }  // namespace brel

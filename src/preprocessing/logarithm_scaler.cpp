@@ -217,6 +217,13 @@ py::object forward(Call& c) {
     return log_of(c, self.attr("mode")).f(Z);
 }
 
+extern const FunctionSpec forward_spec;
+
+// True when the class of `self` takes _forward from this module (no subclass replaced it).
+bool own_forward(py::handle self) {
+    return spec_of(py::getattr(py::type::handle_of(self), "_forward", py::none())) == &forward_spec;
+}
+
 py::object transform(Call& c) {
     py::handle self = c["self"];
     c.g("check_is_fitted")(self, "attributes"_a = list_of("n_features_in_"));
@@ -227,11 +234,9 @@ py::object transform(Call& c) {
     pass.negate_in = truth(self.attr("inverted"));
     py::object lb = self.attr("_lower_bound")();
     const ModeFunction log = log_of(c, self.attr("mode"));
-    if (!log.own) {
-        // Another function: the steps as written, using what it returns.
-        py::object Z = pass.negate_in ? py::object(-X) : X;
-        if (!lb.is_none()) Z = c.g("np").attr("clip")(Z, lb, py::none());
-        return log.f(Z);
+    if (!log.own || !own_forward(self) || (!lb.is_none() && !is_numpy_function(c.g("np").attr("clip"), "clip"))) {
+        // Another logarithm, clip or _forward: the steps as written, using what they return.
+        return self.attr("_forward")(pass.negate_in ? py::object(-X) : X);
     }
     if (!lb.is_none()) {
         pass.clip = true;

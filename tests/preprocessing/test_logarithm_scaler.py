@@ -189,6 +189,32 @@ def test_a_replaced_function_is_called_on_the_whole_array_and_its_result_used(
     assert calls == [((10.0,) if name == "power" else (), X.shape, arity, {})]
 
 
+class DoublingScaler(LogarithmScaler):
+    def _forward(self, Z):
+        return 2.0 * super()._forward(Z)
+
+
+def floor_at_one(Z, lower, upper):
+    # A clip that ignores the bound it is given.
+    return np.maximum(Z, 1.0)
+
+
+@pytest.mark.parametrize(
+    "make, clip, expect",
+    [
+        (DoublingScaler, None, lambda Z: 2.0 * np.log10(np.clip(Z, 0.5, None))),
+        (LogarithmScaler, floor_at_one, lambda Z: np.log10(np.maximum(Z, 1.0))),
+    ],
+    ids=["subclass _forward", "replaced np.clip"],
+)
+def test_transform_takes_the_logarithm_through_forward_as_it_stands(monkeypatch, make, clip, expect):
+    X = np.random.RandomState(2).uniform(0.1, 3.0, size=BIG)
+    s = make(vmin=0.5, inverted=True).fit(X)
+    if clip is not None:
+        monkeypatch.setattr(np, "clip", clip)
+    np.testing.assert_array_equal(s.transform(-X), expect(X))
+
+
 def numpy_warnings(fn):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
