@@ -1,6 +1,7 @@
 // The brel extension entry point: the root package `brel` and its version record
 // `brel._version`.  Every other module is served from this file by the module tree.
 #include "core/module_tree.h"
+#include "core/ufuncs.h"
 #include "modules.h"
 
 
@@ -49,6 +50,7 @@ int exec_root(PyObject* m) {
         // locations are one list, holding the package's path entry; the brel finder
         // serves the children, the entry's importer lists them.
         if (!init_function_type()) throw_pending();
+        capture_numpy_functions_if_loaded();
         install_module_tree(mod.attr("__file__"), served_modules, served_module_count);
         py::list path = package_path("brel");
         bind(mod, "__path__", path);

@@ -11,15 +11,26 @@
 
 namespace brel {
 
+// Reads NumPy's own functions (the ufuncs named below and numpy's clip) once, so that
+// rebinding a name afterwards, in the numpy namespace or in NumPy's private modules,
+// changes nothing that native code recognises.  Called when the brel modules that use
+// them load; the first call imports NumPy.
+void capture_numpy_functions();
+// The same, only when NumPy is imported already (brel's root package, which does not
+// import NumPy itself).
+void capture_numpy_functions_if_loaded();
+
 // NumPy's own ufunc of that name ("log1p", "log10", "log", "exp", "expm1", "power",
-// "divide", ...), taken from NumPy's compiled core rather than from the numpy namespace.
+// "divide"), as NumPy's compiled core defined it when brel loaded, rather than whatever
+// the numpy namespace binds the name to now.
 py::object numpy_ufunc(const char* name);
 
 // True when `f` is that very object.
 bool is_numpy_ufunc(py::handle f, const char* name);
 
 // True when `f` is NumPy's own function of that name among those that NumPy defines in
-// Python around its ufuncs ("clip", ...), as NumPy's fromnumeric module holds it.
+// Python around its ufuncs ("clip"), as NumPy's fromnumeric module held it when brel
+// loaded.
 bool is_numpy_function(py::handle f, const char* name);
 
 }  // namespace brel

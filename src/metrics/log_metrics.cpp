@@ -771,6 +771,7 @@ int exec(PyObject* m) {
         import_as(mod, "warnings", "warnings");
         import_from(mod, "typing", {"Iterable", "Literal", "Optional", "Union"});
         import_as(mod, "numpy", "np");
+        capture_numpy_functions();
         import_from(mod, "sklearn.exceptions", {"UndefinedMetricWarning"});
         import_from(mod, "sklearn.utils.validation", {"check_array", "check_consistent_length"});
 

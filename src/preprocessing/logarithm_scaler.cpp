@@ -311,6 +311,7 @@ int exec(PyObject* m) {
     return run_body(m, [](py::module_ mod) {
         import_from(mod, "typing", {"Optional", "Union"});
         import_as(mod, "numpy", "np");
+        capture_numpy_functions();
         import_from(mod, "sklearn.base", {"BaseEstimator", "OneToOneFeatureMixin", "TransformerMixin"});
         import_from(mod, "sklearn.utils._param_validation",
                     {"Interval", "Real", "StrOptions", "validate_params"});

@@ -210,10 +210,17 @@ def _stand_in(real, takes_out):
     return log, calls
 
 
+def _compiled_core():
+    """NumPy's compiled core, where its ufuncs are defined."""
+    core = getattr(np, "_core", None) or np.core
+    return core._multiarray_umath
+
+
+@pytest.mark.parametrize("everywhere", [False, True], ids=["numpy", "numpy and its compiled core"])
 @pytest.mark.parametrize("takes_out", [True, False], ids=["ignores out", "one argument"])
 @pytest.mark.parametrize("func", LOG_FUNCS + [_balanced(M.mean_squared_log_error), _balanced(M.log10_r2_score)],
                          ids=lambda f: f.__name__)
-def test_a_replaced_log_is_called_once_per_array_and_its_result_used(monkeypatch, func, takes_out):
+def test_a_replaced_log_is_called_once_per_array_and_its_result_used(monkeypatch, func, takes_out, everywhere):
     rng = np.random.RandomState(6)
     y_true = rng.lognormal(size=(3000, 2))
     y_pred = y_true * rng.lognormal(0.0, 0.3, size=(3000, 2))
@@ -221,6 +228,23 @@ def test_a_replaced_log_is_called_once_per_array_and_its_result_used(monkeypatch
     family = "log10" if "log10" in func.__name__ else "log1p"
     log, calls = _stand_in(getattr(np, family), takes_out)
     monkeypatch.setattr(np, family, log)
+    if everywhere:
+        # Rebinding NumPy's private name too does not make the stand-in NumPy's own.
+        monkeypatch.setattr(_compiled_core(), family, log)
     got = func(y_true, y_pred)
     np.testing.assert_allclose(got, want, rtol=1e-12)
     assert calls == [((), {}), ((), {})]
+
+
+def test_a_log_rebound_in_numpy_and_its_core_gives_the_value_of_the_steps(monkeypatch):
+    # A wrapper that drops `out`: its result is the one that counts.
+    y_true, y_pred = np.array([1.0, 2.0, 3.0, 4.0]), np.array([1.5, 2.5, 2.0, 6.0])
+    want = np.mean((np.log1p(y_true) - np.log1p(y_pred)) ** 2)
+    real = np.log1p
+
+    def log1p(x, *args, **kwargs):
+        return real(x)
+
+    monkeypatch.setattr(np, "log1p", log1p)
+    monkeypatch.setattr(_compiled_core(), "log1p", log1p)
+    assert M.mean_squared_log_error(y_true, y_pred) == pytest.approx(want, rel=1e-15)

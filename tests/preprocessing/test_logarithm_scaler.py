@@ -152,6 +152,14 @@ def test_transform_matches_numpy_expression(kwargs, layout):
     np.testing.assert_array_equal(X, before)
 
 
+def numpy_home(name):
+    """The module of NumPy's own that defines `name`: its compiled core for a ufunc, else
+    fromnumeric."""
+    core = getattr(np, "_core", None) or np.core
+    return core.fromnumeric if name == "clip" else core._multiarray_umath
+
+
+@pytest.mark.parametrize("everywhere", [False, True], ids=["numpy", "numpy and its own module"])
 @pytest.mark.parametrize("takes_out", [True, False], ids=["ignores out", "exact arguments"])
 @pytest.mark.parametrize(
     "kwargs, method, name",
@@ -165,7 +173,7 @@ def test_transform_matches_numpy_expression(kwargs, layout):
     ],
 )
 def test_a_replaced_function_is_called_on_the_whole_array_and_its_result_used(
-        monkeypatch, kwargs, method, name, takes_out):
+        monkeypatch, kwargs, method, name, takes_out, everywhere):
     rng = np.random.RandomState(1)
     X = rng.uniform(0.1, 3.0, size=BIG)
     if method == "transform" and kwargs.get("inverted"):
@@ -184,6 +192,8 @@ def test_a_replaced_function_is_called_on_the_whole_array_and_its_result_used(
         return real(*args[:arity])
 
     monkeypatch.setattr(np, name, stand_in)
+    if everywhere:
+        monkeypatch.setattr(numpy_home(name), name, stand_in)
     got = getattr(s, method)(X)
     np.testing.assert_array_equal(got, want)
     assert calls == [((10.0,) if name == "power" else (), X.shape, arity, {})]
@@ -207,11 +217,14 @@ def floor_at_one(Z, lower, upper):
     ],
     ids=["subclass _forward", "replaced np.clip"],
 )
-def test_transform_takes_the_logarithm_through_forward_as_it_stands(monkeypatch, make, clip, expect):
+@pytest.mark.parametrize("everywhere", [False, True], ids=["numpy", "numpy and fromnumeric"])
+def test_transform_takes_the_logarithm_through_forward_as_it_stands(monkeypatch, make, clip, expect, everywhere):
     X = np.random.RandomState(2).uniform(0.1, 3.0, size=BIG)
     s = make(vmin=0.5, inverted=True).fit(X)
     if clip is not None:
         monkeypatch.setattr(np, "clip", clip)
+        if everywhere:
+            monkeypatch.setattr(numpy_home("clip"), "clip", clip)
     np.testing.assert_array_equal(s.transform(-X), expect(X))
 
 
