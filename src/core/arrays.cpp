@@ -1,6 +1,8 @@
 // Arrays that native code writes into (see arrays.h).
 #include "core/arrays.h"
 
+#include <memory>
+
 namespace brel {
 
 namespace {
@@ -23,14 +25,6 @@ std::pair<const char*, const char*> extent(const Py_buffer& v) {
         (span < 0 ? low : high) += span;
     }
     return {p + low, p + high};
-}
-
-// The native calls open on this thread, innermost last.  A call leaves the list when it
-// returns (not necessarily the last entry, should calls of several green threads
-// interleave on one thread).
-std::vector<CallRecord*>& open_calls() {
-    thread_local std::vector<CallRecord*> calls;
-    return calls;
 }
 
 // The bytes an ndarray (of any subclass) spans, read from the array object itself (no
@@ -100,50 +94,112 @@ bool overlaps_held(const char* begin, const char* end) {
     return false;
 }
 
-CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw)
-    : arguments_(arguments),
-      varargs_(py::reinterpret_borrow<py::object>(varargs)),
-      varkw_(py::reinterpret_borrow<py::object>(varkw)) {
-    open_calls().push_back(this);
+namespace {
+
+// One open native call (see CallRecord), owned by a capsule that the context variable
+// holds while the call runs, and by the entries of the calls it makes.
+struct OpenCall {
+    py::object outer;                 // the entry of the call this one was made from, or null
+    std::vector<py::object> arrays;   // the ndarray arguments
+    py::object varargs, varkw;
+    std::vector<std::pair<const char*, const char*>> made;
+
+    bool overlaps(const char* begin, const char* end) const {
+        for (const auto& [b, e] : made)
+            if (meets(b, e, begin, end)) return true;
+        for (const py::object& arg : arrays)
+            if (array_meets(arg.ptr(), begin, end)) return true;
+        if (varargs && PyTuple_Check(varargs.ptr()))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
+                if (array_meets(PyTuple_GET_ITEM(varargs.ptr(), i), begin, end)) return true;
+        if (varkw && PyDict_CheckExact(varkw.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(varkw.ptr(), &pos, &key, &value))
+                if (array_meets(value, begin, end)) return true;
+        }
+        return false;
+    }
+};
+
+constexpr const char* kEntryName = "brel.open native call";
+
+void free_entry(PyObject* capsule) {
+    delete static_cast<OpenCall*>(PyCapsule_GetPointer(capsule, kEntryName));
+}
+
+// The context variable whose value is the innermost open call's entry.  Made once, with
+// the GIL held; it lives as long as the process.
+PyObject* open_call_var() {
+    static PyObject* var = PyContextVar_New("brel.open_native_call", nullptr);
+    if (!var) throw_pending();
+    return var;
+}
+
+// The OpenCall of an entry, or nullptr for any other object (the variable holds
+// nothing, or holds what a caller put there through the context's mapping).
+OpenCall* entry_call(PyObject* entry) {
+    if (!entry || !PyCapsule_IsValid(entry, kEntryName)) return nullptr;
+    return static_cast<OpenCall*>(PyCapsule_GetPointer(entry, kEntryName));
+}
+
+// The innermost open call's entry in the current context (a new reference), or null.
+py::object current_entry() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(open_call_var(), nullptr, &value) < 0) throw_pending();
+    py::object entry = py::reinterpret_steal<py::object>(value);
+    return entry_call(entry.ptr()) ? entry : py::object();
+}
+
+}  // namespace
+
+CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw) {
+    auto* array_type = reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_);
+    auto call = std::make_unique<OpenCall>();
+    call->outer = current_entry();
+    for (PyObject* arg : arguments)
+        if (arg && PyObject_TypeCheck(arg, array_type)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
+    call->varargs = py::reinterpret_borrow<py::object>(varargs);
+    call->varkw = py::reinterpret_borrow<py::object>(varkw);
+    py::object entry = steal(PyCapsule_New(call.get(), kEntryName, free_entry));
+    call.release();
+    token_ = steal(PyContextVar_Set(open_call_var(), entry.ptr()));
+    entry_ = std::move(entry);
 }
 
 CallRecord::~CallRecord() {
-    auto& calls = open_calls();
-    for (size_t i = calls.size(); i-- > 0;)
-        if (calls[i] == this) {
-            // What this call made may have been handed to the call it returns to.
-            if (i > 0) {
-                auto& outer = calls[i - 1]->made_;
-                try {
-                    outer.insert(outer.end(), made_.begin(), made_.end());
-                } catch (const std::bad_alloc&) {
-                    // Out of memory: the outer call goes on without these ranges.
-                }
-            }
-            calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
+    if (!entry_) return;
+    // Closing may happen while an exception propagates: keep it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    OpenCall* call = entry_call(entry_.ptr());
+    // What this call made may have been handed to the call it returns to.
+    if (OpenCall* outer = call ? entry_call(call->outer.ptr()) : nullptr) {
+        try {
+            outer->made.insert(outer->made.end(), call->made.begin(), call->made.end());
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the outer call goes on without these ranges.
         }
-}
-
-bool CallRecord::overlaps(const char* begin, const char* end) const {
-    for (const auto& [b, e] : made_)
-        if (meets(b, e, begin, end)) return true;
-    for (PyObject* arg : arguments_)
-        if (array_meets(arg, begin, end)) return true;
-    if (varargs_ && PyTuple_Check(varargs_.ptr()))
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs_.ptr()); ++i)
-            if (array_meets(PyTuple_GET_ITEM(varargs_.ptr(), i), begin, end)) return true;
-    if (varkw_ && PyDict_CheckExact(varkw_.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(varkw_.ptr(), &pos, &key, &value))
-            if (array_meets(value, begin, end)) return true;
     }
-    return false;
+    if (PyContextVar_Reset(open_call_var(), token_.ptr()) < 0) {
+        // The call ends in another context than it began in (code it ran replaced the
+        // running context): take its entry out of this one, should it be current here.
+        PyErr_Clear();
+        PyObject* now = nullptr;
+        if (PyContextVar_Get(open_call_var(), nullptr, &now) == 0 && now == entry_.ptr()) {
+            PyObject* outer = call && call->outer ? call->outer.ptr() : Py_None;
+            if (PyObject* t = PyContextVar_Set(open_call_var(), outer)) Py_DECREF(t);
+        }
+        Py_XDECREF(now);
+        PyErr_Clear();
+    }
+    token_ = py::object();
+    entry_ = py::object();
+    PyErr_Restore(type, value, tb);
 }
 
 bool overlaps_open_calls(const char* begin, const char* end) {
-    for (const CallRecord* call : open_calls())
+    for (py::object entry = current_entry(); OpenCall* call = entry_call(entry.ptr()); entry = call->outer)
         if (call->overlaps(begin, end)) return true;
     return false;
 }
@@ -164,9 +220,11 @@ WritableArray::WritableArray(py::object candidate, const py::dtype& dtype, std::
     export_buffer();
     if (!buf_ || !c_layout(buf_->view(), shape_, dtype_))
         raise(PyExc_SystemError, "brel: a new array does not have the layout it was made with");
-    if (!open_calls().empty()) {
+    // Recorded as made by the innermost open call of this context.
+    py::object entry = current_entry();
+    if (OpenCall* call = entry_call(entry.ptr())) {
         const char* begin = static_cast<const char*>(data_);
-        open_calls().back()->note_made(begin, begin + buf_->view().len);
+        call->made.emplace_back(begin, begin + buf_->view().len);
     }
 }
 

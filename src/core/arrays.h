@@ -27,29 +27,31 @@ bool overlaps_held(const char* begin, const char* end);
 // through Python keep one each.  A candidate array that an allocator hands to a
 // WritableArray is set aside when it shares memory with any of them, so an allocator
 // that hands out one buffer twice cannot make an input and an output, or two arrays of
-// one call, the same memory.  Open and closed with the GIL held, on the calling thread.
+// one call, the same memory.
+//
+// The open calls are kept per execution context, as a context variable is: each thread
+// and each green thread (greenlet, gevent, eventlet) sees the calls open in its own
+// context, innermost first, and nothing else.  Each call's entry lives on the heap and
+// holds its own references (to its array arguments and to the entry of the call it was
+// made from), so a green thread switched out in the middle of a call leaves nothing on
+// its C stack that another one reads or writes, and calls may end in any order.
+// Opened and closed with the GIL held.
 class CallRecord {
 public:
-    // `arguments` is borrowed for the call; `varargs` (a tuple) and `varkw` (a dict) are
-    // held.
+    // The ndarray arguments among `arguments` (borrowed), and `varargs` (a tuple) and
+    // `varkw` (a dict), are held for the call.
     CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw);
     ~CallRecord();
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
 
-    // Whether [begin, end) shares a byte with an array argument (an ndarray, of any
-    // subclass) or with an array recorded by note_made.
-    bool overlaps(const char* begin, const char* end) const;
-    void note_made(const char* begin, const char* end) { made_.emplace_back(begin, end); }
-
 private:
-    const std::vector<PyObject*>& arguments_;
-    py::object varargs_, varkw_;
-    std::vector<std::pair<const char*, const char*>> made_;
+    py::object entry_;  // this call's entry, current in the context while the call runs
+    py::object token_;  // restores the context variable when the call ends
 };
 
-// Whether [begin, end) shares a byte with the arrays of any native call open on this
-// thread (the innermost one and those it was called from).
+// Whether [begin, end) shares a byte with the arrays of any native call open in the
+// current execution context (the innermost one and those it was called from).
 bool overlaps_open_calls(const char* begin, const char* end);
 
 // A readable (optionally writable) buffer view, released on destruction.
