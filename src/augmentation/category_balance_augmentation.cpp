@@ -821,18 +821,17 @@ py::object fit(Call& c, bool regressor) {
 
     py::handle fit_params = c["fit_params"];
     const bool weighted = generate_mode(self) && !sw_aug.is_none();
-    try {
+    auto refused = attempt(PyExc_TypeError, [&] {
         if (weighted)
             call_fit(est, regressor ? X_fit : X_aug, y_aug, sw_aug, fit_params);
         else
             call_fit(est, X_aug, y_aug, py::handle(), fit_params);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        while_handling(e, [&] {
+    });
+    if (refused)
+        while_handling(*refused, [&] {
             const bool again = regressor && generate_mode(self) && !sw_aug.is_none();
             call_fit(est, again ? X_fit : X_aug, y_aug, py::handle(), fit_params);
         });
-    }
     set_attr(self, "estimator_", est);
     if (!regressor) record_classes(c, self, Xy[1]);
     return py::reinterpret_borrow<py::object>(self);

@@ -72,12 +72,9 @@ void call_fit(py::handle estimator, py::handle X, py::handle y, py::handle weigh
 
 void fit_unweighted_retry(py::handle estimator, py::handle X, py::handle y, py::handle weights,
                           py::handle fit_params) {
-    try {
-        call_fit(estimator, X, y, weights.is_none() ? py::handle() : weights, fit_params);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        while_handling(e, [&] { call_fit(estimator, X, y, py::handle(), fit_params); });
-    }
+    if (auto e = attempt(PyExc_TypeError,
+                         [&] { call_fit(estimator, X, y, weights.is_none() ? py::handle() : weights, fit_params); }))
+        while_handling(*e, [&] { call_fit(estimator, X, y, py::handle(), fit_params); });
 }
 
 py::object selected_weights(const Call& c, bool consume, py::handle sample_weight, py::handle n_rows,

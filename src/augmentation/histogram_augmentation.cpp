@@ -100,20 +100,19 @@ py::object compute_histogram_weights_for_column(Call& c) {
     py::object np = c.g("np");
     py::object values = np.attr("asarray")(c["values"]);
     py::object hist, bin_edges;
-    try {
+    auto failed = attempt(PyExc_MemoryError, [&] {
         auto r = unpack(np.attr("histogram")(values, "bins"_a = c["bins"]), 2);
         hist = r[0];
         bin_edges = r[1];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_MemoryError)) throw;
-        while_handling(e, [&] {
+    });
+    if (failed)
+        while_handling(*failed, [&] {
             auto r = unpack(c.g("np").attr("histogram")(values, "bins"_a = 100), 2);
             hist = r[0];
             bin_edges = r[1];
             warn(c.g("warnings"), "bin calculation failed due to MemoryError. Falling back to 100 bins.",
                  c.g("RuntimeWarning"));
         });
-    }
     const size_t n_bins = py::len(hist);
     if (n_bins == 0) return np.attr("ones")(shape_at(values, 0), "dtype"_a = c.g("float"));
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,6 +297,23 @@ void warn(py::handle warnings_module, const std::string& message, py::handle cat
 // inside carries it as __context__, as a raise inside an `except` block would.
 template <class Fn>
 auto while_handling(const py::error_already_set& handled, Fn&& fn) -> decltype(fn());
+
+// Runs `body`; a Python exception it raises that matches `type` (or a subclass) is
+// handed back instead of thrown, and any other propagates.  The caller handles the
+// exception it gets back after the C++ handler has ended: Python code run inside a
+// catch block could switch green threads, and the C++ runtime keeps the exceptions
+// being handled on a thread as one stack, which handlers of several green threads
+// ending out of order would corrupt.
+template <class Body>
+std::optional<py::error_already_set> attempt(PyObject* type, Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(type)) throw;
+        return e;
+    }
+    return std::nullopt;
+}
 
 // ---- implementation of the template ----
 struct HandledScope {

@@ -143,14 +143,12 @@ py::object fit_single_expert(Call& c) {
     auto data = unpack(c["expert_data"], 3);
     py::object self = c.cell("self");
     py::object expert, center;
-    try {
-        expert = c.g("clone")(self.attr("estimator"));
-        expert.attr("fit")(data[0], data[1]);
-        center = c.g("np").attr("mean")(data[0], "axis"_a = 0);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        while_handling(e, [&] { raise(PyExc_RuntimeError, prefixed("Expert failed to fit: ", e)); });
-    }
+    if (auto e = attempt(PyExc_Exception, [&] {
+            expert = c.g("clone")(self.attr("estimator"));
+            expert.attr("fit")(data[0], data[1]);
+            center = c.g("np").attr("mean")(data[0], "axis"_a = 0);
+        }))
+        while_handling(*e, [&] { raise(PyExc_RuntimeError, prefixed("Expert failed to fit: ", *e)); });
     return py::make_tuple(expert, center, data[2]);
 }
 
@@ -206,7 +204,7 @@ py::object fit_kmeans_split(Call& c) {
     py::handle self = c["self"];
     py::handle X = c["X"], y = c["y"];
     py::object np = c.g("np");
-    try {
+    if (auto e = attempt(PyExc_Exception, [&] {
         py::object mask = distance_mask(c, self, X);
         py::object X_masked = columns(X, mask);
         set_attr(self, "kmeans_",
@@ -214,10 +212,8 @@ py::object fit_kmeans_split(Call& c) {
                                "random_state"_a = self.attr("random_state_"), "n_init"_a = "auto"));
         self.attr("kmeans_").attr("fit")(X_masked);
         set_attr(self, "cluster_centers_masked_", self.attr("kmeans_").attr("cluster_centers_"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        while_handling(e, [&] { raise(PyExc_RuntimeError, prefixed("K-means clustering failed: ", e)); });
-    }
+    }))
+        while_handling(*e, [&] { raise(PyExc_RuntimeError, prefixed("K-means clustering failed: ", *e)); });
     py::object rng = self.attr("random_state_");
     set_attr(self, "target_clusters_", rng.attr("choice")(self.attr("n_clusters"), self.attr("n_estimators")));
     set_attr(self, "estimator_centers_",

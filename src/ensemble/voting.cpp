@@ -35,7 +35,7 @@ void adopt_feature_names(py::handle self, py::handle members) {
 
 py::object assume_fitted(Call& c) {
     py::handle self = c["self"];
-    try {
+    auto failed = attempt(PyExc_Exception, [&] {
         auto validated = unpack(self.attr("_validate_estimators")(), 2);
         py::object names = validated[0], clfs = validated[1];
         py::object pairs = c.g("zip")(names, clfs);
@@ -45,25 +45,20 @@ py::object assume_fitted(Call& c) {
             if (!has_attr(clf, "predict"))
                 raise(PyExc_ValueError,
                       py::str("Estimator ") + fstring(name) + py::str(" does not have a predict method"));
-            try {
-                c.g("check_is_fitted")(clf);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                while_handling(e, [&] {
+            if (auto e = attempt(PyExc_Exception, [&] { c.g("check_is_fitted")(clf); }))
+                while_handling(*e, [&] {
                     raise(PyExc_ValueError,
-                          py::str("Estimator ") + fstring(name) + py::str(" is not fitted: ") + fstring(e.value()));
+                          py::str("Estimator ") + fstring(name) + py::str(" is not fitted: ") + fstring(e->value()));
                 });
-            }
         }
         py::list members(clfs);
         set_attr(self, "estimators_", members);
         adopt_feature_names(self, members);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        while_handling(e, [&] {
-            raise(PyExc_ValueError, py::str("Failed to validate estimators: ") + fstring(e.value()));
+    });
+    if (failed)
+        while_handling(*failed, [&] {
+            raise(PyExc_ValueError, py::str("Failed to validate estimators: ") + fstring(failed->value()));
         });
-    }
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -85,12 +80,9 @@ py::object add_models(Call& c) {
     py::object stored = self.attr("estimators");
     py::object before = c.g("list")(stored);
     stored.attr("extend")(estimators);
-    try {
-        self.attr("assume_fitted")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    if (auto e = attempt(PyExc_Exception, [&] { self.attr("assume_fitted")(); })) {
         stored[py::slice(py::none(), py::none(), py::none())] = before;
-        throw;
+        throw *e;
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -143,12 +135,9 @@ py::object predict(Call& c) {
     py::handle scale_func = c["scale_func"];
     if (!scale_func.is_none()) {
         if (!truth(c.g("callable")(scale_func))) raise(PyExc_ValueError, "scale_func must be callable");
-        try {
-            predictions = py::reinterpret_borrow<py::object>(scale_func)(predictions);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            while_handling(e, [&] { raise(PyExc_ValueError, py::str("scale_func failed: ") + fstring(e.value())); });
-        }
+        if (auto e = attempt(PyExc_Exception,
+                             [&] { predictions = py::reinterpret_borrow<py::object>(scale_func)(predictions); }))
+            while_handling(*e, [&] { raise(PyExc_ValueError, py::str("scale_func failed: ") + fstring(e->value())); });
     }
     return self.attr("_compute_weighted_statistics")(predictions, "return_std"_a = c["return_std"]);
 }
