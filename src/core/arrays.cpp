@@ -96,13 +96,16 @@ bool overlaps_held(const char* begin, const char* end) {
 
 namespace {
 
-// One open native call (see CallRecord), owned by a capsule that the context variable
-// holds while the call runs, and by the entries of the calls it makes.
+// One native call (see CallRecord), owned by a capsule: its entry, which the context
+// variable holds while the call runs, as do the entries of the calls it makes.  While the
+// call is open it is also listed among the open calls of the process (below).
 struct OpenCall {
     py::object outer;                 // the entry of the call this one was made from, or null
     std::vector<py::object> arrays;   // the ndarray arguments
     py::object varargs, varkw;
     std::vector<std::pair<const char*, const char*>> made;
+    OpenCall *prev = nullptr, *next = nullptr;
+    bool listed = false;
 
     bool overlaps(const char* begin, const char* end) const {
         for (const auto& [b, e] : made)
@@ -122,10 +125,37 @@ struct OpenCall {
     }
 };
 
+// Every open native call of the process, in every thread and green thread: a candidate
+// array is checked against all of them, so that an allocator that hands one buffer to
+// calls of two green threads cannot make them share it either.  A call is listed when
+// it opens and taken off when it ends, whatever the order; an entry freed without its
+// call having ended (a green thread dropped in the middle of a call) takes itself off.
+// Changed and read with the GIL held.
+OpenCall* open_calls = nullptr;
+
+void list_open(OpenCall* call) {
+    call->next = open_calls;
+    if (open_calls) open_calls->prev = call;
+    open_calls = call;
+    call->listed = true;
+}
+
+void unlist(OpenCall* call) {
+    if (!call->listed) return;
+    if (call->prev) call->prev->next = call->next;
+    else open_calls = call->next;
+    if (call->next) call->next->prev = call->prev;
+    call->prev = call->next = nullptr;
+    call->listed = false;
+}
+
 constexpr const char* kEntryName = "brel.open native call";
 
 void free_entry(PyObject* capsule) {
-    delete static_cast<OpenCall*>(PyCapsule_GetPointer(capsule, kEntryName));
+    auto* call = static_cast<OpenCall*>(PyCapsule_GetPointer(capsule, kEntryName));
+    if (!call) return;
+    unlist(call);
+    delete call;
 }
 
 // The context variable whose value is the innermost open call's entry.  Made once, with
@@ -161,9 +191,11 @@ CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varar
         if (arg && PyObject_TypeCheck(arg, array_type)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
     call->varargs = py::reinterpret_borrow<py::object>(varargs);
     call->varkw = py::reinterpret_borrow<py::object>(varkw);
-    py::object entry = steal(PyCapsule_New(call.get(), kEntryName, free_entry));
+    OpenCall* opened = call.get();
+    py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
     token_ = steal(PyContextVar_Set(open_call_var(), entry.ptr()));
+    list_open(opened);
     entry_ = std::move(entry);
 }
 
@@ -173,6 +205,7 @@ CallRecord::~CallRecord() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     OpenCall* call = entry_call(entry_.ptr());
+    if (call) unlist(call);
     // What this call made may have been handed to the call it returns to.
     if (OpenCall* outer = call ? entry_call(call->outer.ptr()) : nullptr) {
         try {
@@ -199,7 +232,8 @@ CallRecord::~CallRecord() {
 }
 
 bool overlaps_open_calls(const char* begin, const char* end) {
-    for (py::object entry = current_entry(); OpenCall* call = entry_call(entry.ptr()); entry = call->outer)
+    // No Python code runs in the loop, so the list cannot change under it.
+    for (const OpenCall* call = open_calls; call; call = call->next)
         if (call->overlaps(begin, end)) return true;
     return false;
 }

@@ -29,12 +29,13 @@ bool overlaps_held(const char* begin, const char* end);
 // that hands out one buffer twice cannot make an input and an output, or two arrays of
 // one call, the same memory.
 //
-// The open calls are kept per execution context, as a context variable is: each thread
-// and each green thread (greenlet, gevent, eventlet) sees the calls open in its own
-// context, innermost first, and nothing else.  Each call's entry lives on the heap and
-// holds its own references (to its array arguments and to the entry of the call it was
-// made from), so a green thread switched out in the middle of a call leaves nothing on
-// its C stack that another one reads or writes, and calls may end in any order.
+// Which call is innermost is kept per execution context, as a context variable is:
+// each thread and each green thread (greenlet, gevent, eventlet) records what it makes
+// in its own innermost call, which hands it to the call it returns to.  A candidate is
+// checked against every call open in the process.  Each call's entry lives on the heap
+// and holds its own references (to its array arguments and to the entry of the call it
+// was made from), so a green thread switched out in the middle of a call leaves nothing
+// on its C stack that another one reads or writes, and calls may end in any order.
 // Opened and closed with the GIL held.
 class CallRecord {
 public:
@@ -51,7 +52,7 @@ private:
 };
 
 // Whether [begin, end) shares a byte with the arrays of any native call open in the
-// current execution context (the innermost one and those it was called from).
+// process (in any thread or green thread).
 bool overlaps_open_calls(const char* begin, const char* end);
 
 // A readable (optionally writable) buffer view, released on destruction.
