@@ -176,19 +176,27 @@ INTERLEAVED = COMMON + textwrap.dedent("""
 """)
 
 POOLED = COMMON + textwrap.dedent("""
-    from brel.augmentation import SMOTEAugmentedClassifier, category_balance_augment
-    from brel.augmentation import _gaussian_augmentation as ga
+    import types
+    from brel.augmentation import SMOTEAugmentedClassifier
+    from brel.augmentation import _category_balance_augmentation as cb, _gaussian_augmentation as ga
+    from brel.metrics import _balanced_scorer as bs
 
-    real_empty = np.empty
+    real_empty, real_ones = np.empty, np.ones
     pool = {}
 
-    def pooled_empty(shape, dtype=float, order="C", **kwargs):
-        # Hands out one array per shape and dtype to every caller, every time.
-        shape = (int(shape),) if np.ndim(shape) == 0 else tuple(shape)
-        key = (shape, np.dtype(dtype))
-        if key not in pool:
-            pool[key] = real_empty(shape, dtype)
-        return pool[key]
+    def pooling(make):
+        def made(shape, dtype=float, order="C", **kwargs):
+            # Hands out one array per shape and dtype to every caller, every time.
+            shape = (int(shape),) if np.ndim(shape) == 0 else tuple(shape)
+            key = (make, shape, np.dtype(dtype))
+            if key not in pool:
+                pool[key] = make(shape, dtype)
+            return pool[key]
+        return made
+
+    pooled_empty, pooled_ones = pooling(real_empty), pooling(real_ones)
+    pooled_np = types.SimpleNamespace(**{**{a: getattr(np, a) for a in dir(np) if not a.startswith("__")},
+                                         "empty": pooled_empty, "ones": pooled_ones})
 
     class OwnDraws(np.random.RandomState):
         # NumPy's generator draws into what numpy.empty gives it: it draws with NumPy's own.
@@ -220,15 +228,33 @@ POOLED = COMMON + textwrap.dedent("""
     labels = (rs.rand(300) < 0.3).astype(float)
     w = rs.uniform(0.1, 2.0, 300)
     Xg = np.c_[np.repeat([0.0, 1.0, 2.0], [200, 70, 30]), X]
+    fitted = Ridge().fit(Xg, labels)
+
+    def paused_mse(y_true, y_pred, sample_weight=None):
+        # A score that does I/O while it holds the balancing weights it was given.
+        pause()
+        return float(np.average((y_true - y_pred) ** 2, weights=sample_weight))
+
+    scorer = bs.make_categorical_balanced_scorer(paused_mse, columns=0)
+
+    def balanced(i):
+        # Groups of other sizes in each green thread, whose scores all hold their weights
+        # at once: every green thread is handed the first one's buffer.
+        Xi = Xg.copy()
+        Xi[:, 0] = np.repeat([0.0, 1.0, 2.0], [100 + 50 * i, 150 - 40 * i, 50 - 10 * i])
+        return scorer(fitted, Xi, labels)
 
     def smote(i):
         m = SMOTEAugmentedClassifier(Records(), factor=1.0, shuffle=True, random_state=OwnDraws(i))
         return m.fit(X, labels * (i % 2), sample_weight=w * (i + 1)).estimator_.seen_
 
     def weights(i):
+        # Rows of another number in each green thread: the allocator's buffer for them is
+        # handed out once, and is then the caller's.
+        n = 250 - 10 * i
         pause()
-        return category_balance_augment(Xg, labels, columns=0, sample_weight_mode="generate",
-                                        sample_weight=w * (i + 1))[2]
+        return cb.category_balance_augment(Xg[:n], labels[:n], columns=0, sample_weight_mode="generate",
+                                           sample_weight=w[:n] * (i + 1))[2]
 
     def gaussian(i):
         a = ga.gaussian_augment(X, labels, factor=3.0, X_std=0.1, y_std=0.1, random_state=i)
@@ -236,13 +262,13 @@ POOLED = COMMON + textwrap.dedent("""
         b = ga.gaussian_augment(X, labels, factor=3.0, X_std=0.1, y_std=0.1, random_state=i + 10)
         return a, b
 
-    tasks = [lambda f=f, i=i: f(i) for i in range(3) for f in (smote, weights, gaussian)]
+    tasks = [lambda f=f, i=i: f(i) for i in range(3) for f in (smote, weights, gaussian, balanced)]
     switching = False
     want = [task() for task in tasks]
-    np.empty = pooled_empty
+    np.empty, cb.np, bs.np = pooled_empty, pooled_np, pooled_np
     switching = True
     got = run_interleaved(tasks)
-    np.empty = real_empty
+    np.empty, cb.np, bs.np = real_empty, np, np
     bad = [k for k, (a, b) in enumerate(zip(got, want)) if not same(a, b)]
     assert not bad, f"tasks {bad} gave other results with a pooling numpy.empty"
     print("ok", flush=True)
