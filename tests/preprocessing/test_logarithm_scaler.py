@@ -369,6 +369,8 @@ EXPECTED_FAILURES = {
 }
 
 
+# The transformer checks feed negative values, whose logarithm is NaN with NumPy's warning.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in log10:RuntimeWarning")
 @parametrize_with_checks([LogarithmScaler()], expected_failed_checks=lambda est: EXPECTED_FAILURES)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
