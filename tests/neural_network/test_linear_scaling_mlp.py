@@ -117,7 +117,8 @@ def test_constructor_stores_arguments_unchanged_in_order():
 
 def test_clone_of_fitted_estimator_restores_the_placeholder(regression):
     X, y = regression
-    reg = LinearScalingMLPRegressor(3, 20, **SMALL).fit(X, y)
+    with pytest.warns(ConvergenceWarning):
+        reg = LinearScalingMLPRegressor(3, 20, **SMALL).fit(X, y)
     assert reg.hidden_layer_sizes == (20, 10, 1)
     fresh = clone(reg)
     assert fresh.hidden_layer_sizes == (20,) and not hasattr(fresh, "hidden_layer_sizes_")
@@ -174,7 +175,9 @@ def test_classifier_single_label_counts_as_one_output():
     X = np.random.RandomState(0).rand(10, 2)
     clf = LinearScalingMLPClassifier(n_hidden_layers=2, hidden_layer_width=10, max_iter=2)
     try:
-        clf.fit(X, np.zeros(10))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)  # two iterations, when it trains
+            clf.fit(X, np.zeros(10))
     except ValueError:
         pass  # the base class may refuse a single class; the sizes are set before it trains
     assert clf.hidden_layer_sizes_ == (10, 1)
@@ -192,7 +195,9 @@ def test_store_training_data(regression):
         reg.fit(X_list, y.tolist())
     assert isinstance(reg.X_train_, np.ndarray) and reg.X_train_.dtype == np.float64
     np.testing.assert_array_equal(reg.y_train_, y)
-    assert not hasattr(LinearScalingMLPRegressor(**SMALL).fit(X, y), "X_train_")
+    with pytest.warns(ConvergenceWarning):
+        reg = LinearScalingMLPRegressor(**SMALL).fit(X, y)
+    assert not hasattr(reg, "X_train_")
 
 
 class _OwnClassifier(LinearScalingMLPClassifier):
@@ -365,6 +370,9 @@ EXPECTED_FAILURES = {
 }
 
 
+# The checks train on small data sets with the default max_iter, which many of them
+# leave unconverged.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @parametrize_with_checks(
     [
         LinearScalingMLPRegressor(n_hidden_layers=2, hidden_layer_width=32, random_state=0),

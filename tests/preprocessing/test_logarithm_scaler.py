@@ -315,6 +315,19 @@ def test_mode_set_later_is_checked(method):
         getattr(s, method)([[1.0]])
 
 
+@pytest.mark.parametrize(
+    "mode, later, X, expected",
+    [
+        ("log1p", {"eps": -1}, [[-0.9, 3.0]], np.log1p([[-0.9, 3.0]])),  # clips nothing, as eps=0.0
+        ("log10", {"inverted": "yes"}, [[-10.0, -0.01]], [[1.0, -2.0]]),  # a true value negates
+    ],
+)
+def test_other_parameters_set_later_are_used_as_they_are(mode, later, X, expected):
+    s = LogarithmScaler(mode).fit(X).set_params(**later)
+    np.testing.assert_array_equal(s.transform(X), expected)
+    np.testing.assert_array_equal(s.fit_transform(X), expected)
+
+
 def test_feature_names_and_pandas_output():
     pd = pytest.importorskip("pandas")
     df = pd.DataFrame({"a": [1.0, 10.0], "b": [100.0, 1000.0]})
@@ -369,6 +382,8 @@ EXPECTED_FAILURES = {
 }
 
 
+# The transformer checks feed negative values, whose logarithm is NaN with NumPy's warning.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in log10:RuntimeWarning")
 @parametrize_with_checks([LogarithmScaler()], expected_failed_checks=lambda est: EXPECTED_FAILURES)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
