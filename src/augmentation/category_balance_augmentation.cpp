@@ -87,6 +87,7 @@ public:
         ok_ = true;
     }
     bool ok() const { return ok_; }
+    void recheck() const { buf_.recheck(); }
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
 
@@ -208,10 +209,13 @@ NativeGroups group_rows(const NumericTable& t) {
     // Normal forms, column after column.
     std::vector<std::uint64_t> bits(static_cast<size_t>(n * k));
     std::vector<std::uint8_t> nan(static_cast<size_t>(n * k));
-    run_released(k, 1, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t j = begin; j < end; ++j) t.normalize_column(j, bits.data() + j * n, nan.data() + j * n);
-        return true;
-    });
+    run_released(
+        k, 1,
+        [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t j = begin; j < end; ++j) t.normalize_column(j, bits.data() + j * n, nan.data() + j * n);
+            return true;
+        },
+        t);
 
     auto row_hash = [&](Py_ssize_t i) {
         std::uint64_t h = 0x2545f4914f6cdd1dULL;
@@ -402,7 +406,7 @@ py::object build_keys(const Call& c, const Resolved& r) {
             Py_ssize_t i = 0;
             for (py::handle x : r.values[py::make_tuple(whole(), j)]) {
                 if (i == n) break;
-                check_signals();
+                check_signals(table);
                 std::uint64_t bits;
                 tuples[i][j] = table.read(i, j, bits) ? sentinel : x;
                 ++i;

@@ -69,7 +69,8 @@ py::object assemble_float64(py::handle A, py::handle indices, py::handle base,
         }
         return true;
     };
-    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (2 * cols + 1)), rows))
+    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (2 * cols + 1)), rows, a, n, idx,
+                      b, order, o))
         return py::none();
     return o.array();
 }

@@ -92,7 +92,7 @@ py::object lookup_weights(py::handle values, py::handle edges, py::handle inv_co
         }
         return true;
     };
-    run_released(n, block_for(64), lookup);
+    run_released(n, block_for(64), lookup, v, dst);
     return dst.array();
 }
 

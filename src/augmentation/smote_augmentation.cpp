@@ -79,6 +79,7 @@ py::object assemble_native(py::handle A, const std::vector<Block>& blocks, py::h
         std::unique_ptr<F64Vector> alpha;
         std::unique_ptr<I64Vector> base, partner;
         Py_ssize_t offset = 0, size = 0;
+        void recheck() const { recheck_views(source, rows, alpha, base, partner); }
     };
     // Every view below is taken and checked after the last call into Python, and
     // positions are checked where the loop reads them.
@@ -159,7 +160,8 @@ py::object assemble_native(py::handle A, const std::vector<Block>& blocks, py::h
         }
         return true;
     };
-    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (3 * cols + 2)), rows))
+    if (!run_released(total, block_for(static_cast<Py_ssize_t>(sizeof(double)) * (3 * cols + 2)), rows, a, views,
+                      order, o))
         return py::none();
     return o.array();
 }

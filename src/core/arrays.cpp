@@ -75,6 +75,28 @@ bool c_layout(const Py_buffer& v, const std::vector<Py_ssize_t>& shape, const py
 
 }  // namespace
 
+bool BufferView::unchanged() const {
+    if (!ok_) return true;
+    if (!view_.obj) return false;
+    Py_buffer now{};
+    if (PyObject_GetBuffer(view_.obj, &now, flags_) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = now.buf == view_.buf && now.len == view_.len && now.itemsize == view_.itemsize &&
+                now.ndim == view_.ndim && now.readonly == view_.readonly &&
+                std::strcmp(now.format ? now.format : "B", view_.format ? view_.format : "B") == 0;
+    for (int d = 0; same && d < now.ndim; ++d)
+        same = now.shape[d] == view_.shape[d] && now.strides[d] == view_.strides[d];
+    PyBuffer_Release(&now);
+    return same;
+}
+
+void BufferView::recheck() const {
+    if (!unchanged())
+        raise(PyExc_RuntimeError, "an array that brel reads was changed while it was being read");
+}
+
 void note_held(const Py_buffer& view) { held().push_back(extent(view)); }
 
 void forget_held(const Py_buffer& view) {

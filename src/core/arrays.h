@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,10 +57,16 @@ private:
 bool overlaps_open_calls(const char* begin, const char* end);
 
 // A readable (optionally writable) buffer view, released on destruction.
+//
+// Holding the view does not keep the memory in place: NumPy resizes an array whose
+// buffer is exported when asked to with refcheck=False, and frees the old memory.  Any
+// call into Python (a signal check runs handlers; a callback; a function looked up by
+// name) can do that, so after one a loop rechecks the views it goes on reading
+// (recheck(), or the views handed to check_signals and run_released below).
 class BufferView {
 public:
-    BufferView(py::handle obj, int flags) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags | PyBUF_FORMAT | PyBUF_STRIDES) == 0) {
+    BufferView(py::handle obj, int flags) : flags_(flags | PyBUF_FORMAT | PyBUF_STRIDES) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags_) == 0) {
             ok_ = true;
             note_held(view_);
         } else {
@@ -77,6 +84,12 @@ public:
     bool ok() const { return ok_; }
     const Py_buffer& view() const { return view_; }
 
+    // Whether the object still exposes the buffer this view was taken of: the same
+    // memory, item type, shape and strides (a view that was not taken is unchanged).
+    bool unchanged() const;
+    // Raises RuntimeError unless unchanged(): native code must not read on.
+    void recheck() const;
+
     // The buffer's item format without its byte-order prefix (native order only).
     char format() const {
         const char* f = view_.format ? view_.format : "B";
@@ -91,6 +104,7 @@ private:
         std::memcpy(&first, &one, 1);
         return first == 1;
     }
+    int flags_;
     Py_buffer view_{};
     bool ok_ = false;
 };
@@ -116,6 +130,7 @@ public:
         ok_ = true;
     }
     bool ok() const { return ok_; }
+    void recheck() const { buf_.recheck(); }
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
     bool row_contiguous() const { return col_stride_ == 1; }
@@ -150,6 +165,7 @@ public:
         ok_ = true;
     }
     bool ok() const { return ok_; }
+    void recheck() const { buf_.recheck(); }
     Py_ssize_t size() const { return size_; }
     bool contiguous() const { return stride_ == 1; }
     double operator[](Py_ssize_t i) const { return data_[i * stride_]; }
@@ -177,6 +193,7 @@ public:
         ok_ = true;
     }
     bool ok() const { return ok_; }
+    void recheck() const { buf_.recheck(); }
     Py_ssize_t size() const { return size_; }
     const std::int64_t* data() const { return data_; }
     Py_ssize_t stride() const { return stride_; }  // in entries
@@ -259,27 +276,49 @@ public:
 using F64Output = WritableOf<double>;
 using I64Output = WritableOf<std::int64_t>;
 
+// Rechecks views (BufferView, F64Matrix, F64Vector, I64Vector, WritableArray; also
+// through a pointer, a unique_ptr or an optional, which may be empty) after a call into
+// Python: raises RuntimeError when one of them no longer exposes the buffer it was taken of.
+template <class View>
+void recheck_view(const View& v) { v.recheck(); }
+template <class View>
+void recheck_view(const View* v) { if (v) v->recheck(); }
+template <class View>
+void recheck_view(const std::unique_ptr<View>& v) { if (v) v->recheck(); }
+template <class View>
+void recheck_view(const std::optional<View>& v) { if (v) v->recheck(); }
+template <class View>
+void recheck_view(const std::vector<View>& vs) { for (const View& v : vs) recheck_view(v); }
+template <class... Views>
+void recheck_views(const Views&... views) { (recheck_view(views), ...); }
+
+// Runs pending signal handlers (Ctrl-C), then rechecks the views that the loop goes on
+// reading or writing: a handler is Python code.
+template <class View, class... Views>
+void check_signals(const View& view, const Views&... views) {
+    check_signals();
+    recheck_views(view, views...);
+}
+
 // Runs a native loop over [0, n) in blocks of `block` iterations with the GIL released,
 // taking it back between blocks to run pending signal handlers (Ctrl-C).  body(begin,
 // end) returns false to stop early; run_released then returns false.  A signal handler
 // that raises ends the loop with its exception.  The body must not touch Python
-// objects: the views it reads were taken, and checked, before the call.
-template <class Body>
-bool run_released(Py_ssize_t n, Py_ssize_t block, Body&& body) {
+// objects: the views it reads were taken, and checked, before the call, and every view
+// it reads or writes is passed as `views`, to be rechecked after each handler has run
+// (RuntimeError when a handler resized or replaced an array under the loop).
+template <class Body, class... Views>
+bool run_released(Py_ssize_t n, Py_ssize_t block, Body&& body, const Views&... views) {
     if (block < 1) block = 1;
-    bool completed = true, interrupted = false;
+    bool completed = true;
     for (Py_ssize_t begin = 0; begin < n && completed;) {
         const Py_ssize_t end = (n - begin > block) ? begin + block : n;
         Py_BEGIN_ALLOW_THREADS
         completed = body(begin, end);
         Py_END_ALLOW_THREADS
         begin = end;
-        if (begin < n && PyErr_CheckSignals() < 0) {
-            interrupted = true;
-            break;
-        }
+        if (begin < n) check_signals(views...);
     }
-    if (interrupted) throw_pending();
     return completed;
 }
 

@@ -174,8 +174,9 @@ py::object take_rows(py::handle array, py::handle indices) {
     }
     g.idx = idx.data();
     g.idx_stride = idx.stride();
-    const bool completed = run_released(n_take, block_for(g.row_bytes + 8),
-                                        [&](Py_ssize_t begin, Py_ssize_t end) { return g.run(begin, end); });
+    const bool completed = run_released(
+        n_take, block_for(g.row_bytes + 8), [&](Py_ssize_t begin, Py_ssize_t end) { return g.run(begin, end); },
+        in, idx, out);
     if (!completed) {
         const std::int64_t position = idx[g.bad];
         raise(PyExc_IndexError, "index " + std::to_string(position) + " is out of bounds for axis 0 with size " +

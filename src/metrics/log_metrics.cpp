@@ -649,14 +649,13 @@ Fused fused_per_output(const Call& c, Measure measure, py::handle prepare, py::h
             for (py::handle arr : {full ? py::handle(true_whole) : py::handle(true_tail),
                                    full ? py::handle(pred_whole) : py::handle(pred_tail)})
                 transform(arr, arr);
-            true_buf.recheck();
-            pred_buf.recheck();
+            // A handler may have resized the caller's arrays: read on only from the
+            // memory the views were taken of.
+            recheck_views(T, P, wbuf, true_buf, pred_buf);
         } else if ((r0 / rows_per_block) % 64 == 63) {
             // No ufunc to call: take the lock now and then, to see Ctrl-C.
             py::gil_scoped_acquire acquire;
-            check_signals();
-            true_buf.recheck();
-            pred_buf.recheck();
+            check_signals(T, P, wbuf, true_buf, pred_buf);
         }
 
         // Row weights of the block: the mask times the caller's weights.

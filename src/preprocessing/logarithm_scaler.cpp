@@ -146,8 +146,7 @@ py::object blocked(const Call& c, py::object X, py::handle ufunc, py::handle fir
             out.recheck();
             if (pass.negate_out)
                 for (Py_ssize_t k = 0; k < n; ++k) dst[k] = -dst[k];
-            check_signals();
-            out.recheck();
+            check_signals(in, out);
         }
         flags = errors.close();
     }
