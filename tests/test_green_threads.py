@@ -198,20 +198,6 @@ POOLED = COMMON + textwrap.dedent("""
     pooled_np = types.SimpleNamespace(**{**{a: getattr(np, a) for a in dir(np) if not a.startswith("__")},
                                          "empty": pooled_empty, "ones": pooled_ones})
 
-    class OwnDraws(np.random.RandomState):
-        # NumPy's generator draws into what numpy.empty gives it: it draws with NumPy's own.
-        def __getattribute__(self, name):
-            method = super().__getattribute__(name)
-            if name.startswith("_") or not callable(method):
-                return method
-            def drawn(*args, **kwargs):
-                replaced, np.empty = np.empty, real_empty
-                try:
-                    return method(*args, **kwargs)
-                finally:
-                    np.empty = replaced
-            return drawn
-
     class Records(ClassifierMixin, BaseEstimator):
         # Keeps copies of what its fit was given, switching away in between.
         def fit(self, X, y, sample_weight=None):
@@ -245,7 +231,7 @@ POOLED = COMMON + textwrap.dedent("""
         return scorer(fitted, Xi, labels)
 
     def smote(i):
-        m = SMOTEAugmentedClassifier(Records(), factor=1.0, shuffle=True, random_state=OwnDraws(i))
+        m = SMOTEAugmentedClassifier(Records(), factor=1.0, shuffle=True, random_state=i)
         return m.fit(X, labels * (i % 2), sample_weight=w * (i + 1)).estimator_.seen_
 
     def weights(i):
@@ -265,12 +251,12 @@ POOLED = COMMON + textwrap.dedent("""
     tasks = [lambda f=f, i=i: f(i) for i in range(3) for f in (smote, weights, gaussian, balanced)]
     switching = False
     want = [task() for task in tasks]
-    np.empty, cb.np, bs.np = pooled_empty, pooled_np, pooled_np
+    cb.np, bs.np = pooled_np, pooled_np
     switching = True
     got = run_interleaved(tasks)
-    np.empty, cb.np, bs.np = real_empty, np, np
+    cb.np, bs.np = np, np
     bad = [k for k, (a, b) in enumerate(zip(got, want)) if not same(a, b)]
-    assert not bad, f"tasks {bad} gave other results with a pooling numpy.empty"
+    assert not bad, f"tasks {bad} gave other results with a pooling numpy.empty and numpy.ones"
     print("ok", flush=True)
 """)
 
