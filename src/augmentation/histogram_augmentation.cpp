@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace brel::augmentation {
@@ -119,7 +120,12 @@ py::object compute_histogram_weights_for_column(Call& c) {
     // The expressions below are NumPy's; the native lookup gives the same values
     // (exact comparisons and a gather), for float64 data.
     py::object smoothed = hist.attr("astype")(c.g("float")) + py::float_(float_of(c["smoothing_coeff"]));
-    py::object inv_counts = py::float_(1.0) / smoothed;
+    // 1 / smoothed, with the +inf that 1 / 0 gives already in place for the empty bins
+    // when smoothing_coeff is 0: the same values, without NumPy's divide-by-zero
+    // warning for a valid setting.
+    py::object inv_counts = np.attr("full")(n_bins, std::numeric_limits<double>::infinity());
+    np.attr("divide")(py::float_(1.0), smoothed, "out"_a = inv_counts,
+                      "where"_a = smoothed.attr("__ne__")(py::float_(0.0)));
     py::object fast = lookup_weights(values, bin_edges, inv_counts);
     if (!fast.is_none()) return fast;
 
@@ -318,10 +324,18 @@ py::object histogram_augment(Call& c) {
         }
         const double total_w = float_of(np.attr("sum")(w));
         const double n_target_d = to_double(n_target);
-        if (!std::isfinite(total_w) || total_w <= 1e-12)
+        if (!std::isfinite(total_w) || total_w <= 1e-12) {
+            // Only given weights can bring the sum here (the balancing weights alone
+            // sum to n_target): say that they were dropped.
+            if (!sample_weight.is_none())
+                warn(c.g("warnings"),
+                     "Sum of the balancing weights times sample_weight is invalid or near zero. "
+                     "The given sample_weight was dropped; defaulting to uniform weights.",
+                     c.g("UserWarning"));
             w = np.attr("ones")(n_samples, "dtype"_a = c.g("float")) * py::float_(n_target_d / to_double(n_samples));
-        else
+        } else {
             w = py::float_(n_target_d / total_w) * w;
+        }
         return py::make_tuple(X.attr("copy")(), y_arr.attr("copy")(), w);
     }
 

@@ -189,6 +189,17 @@ def test_column_weights_equal_the_numpy_expressions(values, bins, smoothing):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("values, bins, expected", [
+    ([0.0, 0.0, 3.0], 3, [0.5, 0.5, 1.0]),  # the middle bin is empty
+    ([-5.0, 1.5], [0.0, 1.0, 2.0], [np.inf, 1.0]),  # -5 is clipped into the empty first bin
+])
+def test_zero_smoothing_with_empty_bins_does_not_warn(values, bins, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = ha._compute_histogram_weights_for_column(values, bins, 0.0)
+    np.testing.assert_array_equal(got, expected)
+
+
 def test_column_weight_errors():
     with pytest.raises(ValueError):
         ha._compute_histogram_weights_for_column([1.0, np.inf], "auto", 1.0)
@@ -304,14 +315,43 @@ def test_generate_weights(data):
     np.testing.assert_allclose(w, 2.0)
     _, _, w = histogram_augment(X, y, n_bins=2, factor=0.5, sample_weight_mode="generate")
     np.testing.assert_allclose(w, 0.5)
-    for sw in (np.zeros(4), [1.0, np.nan, 1.0, 1.0]):
-        _, _, w = histogram_augment(X, y, factor=3.0, sample_weight=sw, sample_weight_mode="generate")
-        np.testing.assert_array_equal(w, np.full(4, 3.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # valid weights are used without a word
+        _, _, w = histogram_augment(X, y, n_bins=2, factor=2.0, sample_weight=[1.0, 3.0, 1.0, 3.0],
+                                    sample_weight_mode="generate")
+    np.testing.assert_allclose(w, [1.0, 3.0, 1.0, 3.0])
     rng = np.random.RandomState(0)
     state = rng.get_state()[1].copy()
     Xg, yg, w = histogram_augment(X, y, factor=3.0, random_state=rng, sample_weight_mode="generate")
     assert np.array_equal(rng.get_state()[1], state)
     assert Xg is not X and np.isclose(w.sum(), 12.0)
+
+
+@pytest.mark.parametrize("sw", [np.zeros(4), [1.0, np.nan, 1.0, 1.0], [1.0, np.inf, 1.0, 1.0]],
+                         ids=["zero sum", "NaN sum", "infinite sum"])
+@pytest.mark.parametrize("factor", [3.0, 0.5])
+def test_generate_drops_weights_whose_sum_is_invalid_with_a_warning(sw, factor):
+    X = np.arange(8.0).reshape(4, 2)
+    with pytest.warns(UserWarning) as record:
+        _, _, w = histogram_augment(X, np.arange(4.0), factor=factor, sample_weight=sw,
+                                    sample_weight_mode="generate")
+    assert [str(r.message) for r in record] == [
+        "Sum of the balancing weights times sample_weight is invalid or near zero. "
+        "The given sample_weight was dropped; defaulting to uniform weights."]
+    np.testing.assert_array_equal(w, np.full(4, factor))
+
+
+@pytest.mark.parametrize("mode", ["passthrough", "generate"])
+def test_zero_smoothing_draws_without_warnings(data, mode):
+    X, y, w = data
+    assert (np.histogram(y, bins=20)[0] == 0).any()  # some bins of the target are empty
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = histogram_augment(X, y, n_bins=20, random_state=0, factor=2.0, smoothing_coeff=0.0, target="xy",
+                                sample_weight=w, sample_weight_mode=mode)
+    with np.errstate(divide="ignore"):
+        want = ref_augment(X, y, 20, 0, 2.0, True, 0.0, "xy", sample_weight=w, mode=mode)
+    assert_same(got, want)
 
 
 @pytest.mark.parametrize("sw, match", [
