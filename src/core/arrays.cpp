@@ -75,16 +75,108 @@ bool c_layout(const Py_buffer& v, const std::vector<Py_ssize_t>& shape, const py
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kReadChanged = "an array that brel reads was changed while it was being read";
+
+bool is_array(PyObject* obj) {
+    return obj && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
+}
+
+// The ndarray that owns the memory `obj` exposes: the end of the chain of bases from it
+// (through memoryviews of arrays too), where an array owns its data or has no base.  When
+// the chain leaves NumPy's arrays first (a bytes object, an mmap, a released memoryview),
+// the last array on it, which cannot move its memory; null when there is none.  Reads the
+// objects' fields only: no Python code runs.
+PyObject* memory_owner(PyObject* obj) {
+    PyObject* owner = nullptr;
+    // Chains are short (NumPy points a view of a view at the first array's base); the
+    // bound only keeps a pathological one from holding the loop.
+    for (int depth = 0; obj && depth < 4096; ++depth) {
+        if (is_array(obj)) {
+            owner = obj;
+            const auto* a = py::detail::array_proxy(obj);
+            if ((a->flags & npy::NPY_ARRAY_OWNDATA_) || !a->base) break;
+            obj = a->base;
+        } else if (PyMemoryView_Check(obj)) {
+            // The exporter the memoryview's managed buffer holds (null once released).
+            const auto* mbuf = reinterpret_cast<PyMemoryViewObject*>(obj)->mbuf;
+            obj = mbuf ? mbuf->master.obj : nullptr;
+        } else {
+            break;
+        }
+    }
+    return owner;
+}
+
+// Whether the array `owner` holds the bytes [begin, end) now: an array that owns its
+// data holds its allocation (its items, whatever strides it was given since); any other
+// the bytes it spans.
+bool owner_holds(PyObject* owner, const char* begin, const char* end) {
+    if (begin == end) return true;
+    const auto* a = py::detail::array_proxy(owner);
+    const char *b = nullptr, *e = nullptr;
+    if (a->flags & npy::NPY_ARRAY_OWNDATA_) {
+        Py_ssize_t bytes = py::reinterpret_borrow<py::dtype>(a->descr).itemsize();
+        for (int d = 0; d < a->nd; ++d) bytes *= a->dimensions[d];
+        b = a->data;
+        e = b + bytes;
+    } else if (!array_extent(owner, b, e)) {
+        return false;
+    }
+    return b <= begin && end <= e;
+}
+
+}  // namespace
+
+BufferView::BufferView(py::handle obj, int flags) : flags_(flags | PyBUF_FORMAT | PyBUF_STRIDES) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags_) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    const auto [begin, end] = extent(view_);
+    if (PyObject* owner = memory_owner(view_.obj)) {
+        if (!owner_holds(owner, begin, end)) {
+            // Derived from an array that has since been resized: its memory is gone.
+            PyBuffer_Release(&view_);
+            raise(PyExc_RuntimeError, kReadChanged);
+        }
+        owner_ = py::reinterpret_borrow<py::object>(owner);
+    }
+    // An ndarray whose buffer is its own fields (not a subclass's buffer of another
+    // memory) is rechecked from those fields.
+    if (is_array(view_.obj)) {
+        const auto* a = py::detail::array_proxy(view_.obj);
+        bool direct = a->data == view_.buf && a->nd == view_.ndim;
+        for (int d = 0; direct && d < a->nd; ++d)
+            direct = a->dimensions[d] == view_.shape[d] && a->strides[d] == view_.strides[d];
+        if (direct) descr_ = py::reinterpret_borrow<py::object>(a->descr);
+    }
+    ok_ = true;
+    note_held(view_);
+}
+
 bool BufferView::unchanged() const {
     if (!ok_) return true;
     if (!view_.obj) return false;
+    const auto [begin, end] = extent(view_);
+    if (owner_ && !owner_holds(owner_.ptr(), begin, end)) return false;
+    if (descr_) {
+        const auto* a = py::detail::array_proxy(view_.obj);
+        if (a->data != view_.buf || a->nd != view_.ndim) return false;
+        for (int d = 0; d < a->nd; ++d)
+            if (a->dimensions[d] != view_.shape[d] || a->strides[d] != view_.strides[d]) return false;
+        if (a->descr != descr_.ptr() && !npy::get().PyArray_EquivTypes_(a->descr, descr_.ptr())) return false;
+        // Writers need the array writable still; readers take any flags.
+        return !(flags_ & PyBUF_WRITABLE) || (a->flags & npy::NPY_ARRAY_WRITEABLE_);
+    }
     Py_buffer now{};
     if (PyObject_GetBuffer(view_.obj, &now, flags_) != 0) {
         PyErr_Clear();
         return false;
     }
     bool same = now.buf == view_.buf && now.len == view_.len && now.itemsize == view_.itemsize &&
-                now.ndim == view_.ndim && now.readonly == view_.readonly &&
+                now.ndim == view_.ndim &&
                 std::strcmp(now.format ? now.format : "B", view_.format ? view_.format : "B") == 0;
     for (int d = 0; same && d < now.ndim; ++d)
         same = now.shape[d] == view_.shape[d] && now.strides[d] == view_.strides[d];
@@ -93,8 +185,7 @@ bool BufferView::unchanged() const {
 }
 
 void BufferView::recheck() const {
-    if (!unchanged())
-        raise(PyExc_RuntimeError, "an array that brel reads was changed while it was being read");
+    if (!unchanged()) raise(PyExc_RuntimeError, kReadChanged);
 }
 
 void note_held(const Py_buffer& view) { held().push_back(extent(view)); }
@@ -121,13 +212,54 @@ namespace {
 // One native call (see CallRecord), owned by a capsule: its entry, which the context
 // variable holds while the call runs, as do the entries of the calls it makes.  While the
 // call is open it is also listed among the open calls of the process (below).
+// How many open calls (in every context) were given an argument that is a view of
+// another array's memory: while there is none, a signal check has nothing to recheck.
+Py_ssize_t calls_given_views = 0;
+
+// The bytes of an array argument as the call began, and the array that owns them.
+struct OwnedBytes {
+    py::object owner;
+    const char *begin, *end;
+};
+
 struct OpenCall {
     py::object outer;                 // the entry of the call this one was made from, or null
     std::vector<py::object> arrays;   // the ndarray arguments
     py::object varargs, varkw;
     std::vector<std::pair<const char*, const char*>> made;
+    std::vector<OwnedBytes> owned;    // the memory behind the arguments that are views, rechecked at signal checks
+
+    // Notes the memory behind an argument that is a view of another array's memory.  (An
+    // array that owns its memory takes it along when it is resized: it reads as it then
+    // is, and the views that native code takes of it are rechecked on their own.)
+    void note_memory(PyObject* arg) {
+        const char *b = nullptr, *e = nullptr;
+        if (!array_extent(arg, b, e) || b == e) return;
+        PyObject* owner = memory_owner(arg);
+        if (owner && owner != arg && owner_holds(owner, b, e))
+            owned.push_back({py::reinterpret_borrow<py::object>(owner), b, e});
+    }
+    bool memory_in_place() const {
+        for (const OwnedBytes& m : owned)
+            if (!owner_holds(m.owner.ptr(), m.begin, m.end)) return false;
+        return true;
+    }
     OpenCall *prev = nullptr, *next = nullptr;
     bool listed = false;
+    bool ended = false;  // the call has returned: the entry holds nothing and takes nothing
+
+    // Lets go of everything the call held.  A context copied while the call ran may keep
+    // the entry alive; it then costs its own few bytes only.
+    void end() {
+        ended = true;
+        outer = py::object();
+        std::vector<py::object>().swap(arrays);
+        varargs = py::object();
+        varkw = py::object();
+        std::vector<std::pair<const char*, const char*>>().swap(made);
+        if (!owned.empty()) --calls_given_views;
+        std::vector<OwnedBytes>().swap(owned);
+    }
 
     bool overlaps(const char* begin, const char* end) const {
         for (const auto& [b, e] : made)
@@ -177,6 +309,7 @@ void free_entry(PyObject* capsule) {
     auto* call = static_cast<OpenCall*>(PyCapsule_GetPointer(capsule, kEntryName));
     if (!call) return;
     unlist(call);
+    if (!call->ended && !call->owned.empty()) --calls_given_views;
     delete call;
 }
 
@@ -188,11 +321,13 @@ PyObject* open_call_var() {
     return var;
 }
 
-// The OpenCall of an entry, or nullptr for any other object (the variable holds
-// nothing, or holds what a caller put there through the context's mapping).
+// The OpenCall of an entry whose call has not ended, or nullptr for any other object (the
+// variable holds nothing, or holds what a caller put there through the context's mapping,
+// or the entry of a call that ended: a context copied while it ran still holds that).
 OpenCall* entry_call(PyObject* entry) {
     if (!entry || !PyCapsule_IsValid(entry, kEntryName)) return nullptr;
-    return static_cast<OpenCall*>(PyCapsule_GetPointer(entry, kEntryName));
+    auto* call = static_cast<OpenCall*>(PyCapsule_GetPointer(entry, kEntryName));
+    return call && !call->ended ? call : nullptr;
 }
 
 // The innermost open call's entry in the current context (a new reference), or null.
@@ -213,9 +348,19 @@ CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varar
         if (arg && PyObject_TypeCheck(arg, array_type)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
     call->varargs = py::reinterpret_borrow<py::object>(varargs);
     call->varkw = py::reinterpret_borrow<py::object>(varkw);
+    for (const py::object& arg : call->arrays) call->note_memory(arg.ptr());
+    if (varargs && PyTuple_Check(varargs.ptr()))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
+            call->note_memory(PyTuple_GET_ITEM(varargs.ptr(), i));
+    if (varkw && PyDict_CheckExact(varkw.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(varkw.ptr(), &pos, &key, &value)) call->note_memory(value);
+    }
     OpenCall* opened = call.get();
     py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
+    if (!opened->owned.empty()) ++calls_given_views;  // the entry's end or its freeing counts it off
     token_ = steal(PyContextVar_Set(open_call_var(), entry.ptr()));
     list_open(opened);
     entry_ = std::move(entry);
@@ -229,21 +374,26 @@ CallRecord::~CallRecord() {
     OpenCall* call = entry_call(entry_.ptr());
     if (call) unlist(call);
     // What this call made may have been handed to the call it returns to.
-    if (OpenCall* outer = call ? entry_call(call->outer.ptr()) : nullptr) {
+    OpenCall* outer = call ? entry_call(call->outer.ptr()) : nullptr;
+    if (outer) {
         try {
             outer->made.insert(outer->made.end(), call->made.begin(), call->made.end());
         } catch (const std::bad_alloc&) {
             // Out of memory: the outer call goes on without these ranges.
         }
     }
+    // The entry of the call it was made from is still needed below, should the context
+    // have been replaced; this call's own references go now.
+    py::object outer_entry = call ? call->outer : py::object();
+    if (call) call->end();
     if (PyContextVar_Reset(open_call_var(), token_.ptr()) < 0) {
         // The call ends in another context than it began in (code it ran replaced the
         // running context): take its entry out of this one, should it be current here.
         PyErr_Clear();
         PyObject* now = nullptr;
         if (PyContextVar_Get(open_call_var(), nullptr, &now) == 0 && now == entry_.ptr()) {
-            PyObject* outer = call && call->outer ? call->outer.ptr() : Py_None;
-            if (PyObject* t = PyContextVar_Set(open_call_var(), outer)) Py_DECREF(t);
+            PyObject* restored = outer_entry ? outer_entry.ptr() : Py_None;
+            if (PyObject* t = PyContextVar_Set(open_call_var(), restored)) Py_DECREF(t);
         }
         Py_XDECREF(now);
         PyErr_Clear();
@@ -251,6 +401,13 @@ CallRecord::~CallRecord() {
     token_ = py::object();
     entry_ = py::object();
     PyErr_Restore(type, value, tb);
+}
+
+void recheck_open_calls() {
+    if (calls_given_views == 0) return;
+    py::object entry = current_entry();
+    for (const OpenCall* call = entry_call(entry.ptr()); call; call = entry_call(call->outer.ptr()))
+        if (!call->memory_in_place()) raise(PyExc_RuntimeError, kReadChanged);
 }
 
 bool overlaps_open_calls(const char* begin, const char* end) {

@@ -59,20 +59,20 @@ bool overlaps_open_calls(const char* begin, const char* end);
 // A readable (optionally writable) buffer view, released on destruction.
 //
 // Holding the view does not keep the memory in place: NumPy resizes an array whose
-// buffer is exported when asked to with refcheck=False, and frees the old memory.  Any
+// buffer is exported when asked to with refcheck=False, and frees the old memory, even
+// while other arrays (reshaped, sliced or converted views of it) read that memory.  Any
 // call into Python (a signal check runs handlers; a callback; a function looked up by
 // name) can do that, so after one a loop rechecks the views it goes on reading
-// (recheck(), or the views handed to check_signals and run_released below).
+// (recheck(), or the views handed to check_signals and run_released below).  A recheck
+// asks the array that owns the memory (found through the chain of bases, and through
+// memoryviews, from the object viewed) whether it still holds the bytes of the view, and
+// the viewed object whether it still has the view's memory, item type, shape and
+// strides; anything else (a flag set or cleared, say) passes.  A view of an array whose
+// owner no longer holds its bytes when the view is taken (a handler resized the owner
+// after the array was derived from it) raises RuntimeError at once.
 class BufferView {
 public:
-    BufferView(py::handle obj, int flags) : flags_(flags | PyBUF_FORMAT | PyBUF_STRIDES) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags_) == 0) {
-            ok_ = true;
-            note_held(view_);
-        } else {
-            PyErr_Clear();
-        }
-    }
+    BufferView(py::handle obj, int flags);
     ~BufferView() {
         if (!ok_) return;
         forget_held(view_);
@@ -84,8 +84,9 @@ public:
     bool ok() const { return ok_; }
     const Py_buffer& view() const { return view_; }
 
-    // Whether the object still exposes the buffer this view was taken of: the same
-    // memory, item type, shape and strides (a view that was not taken is unchanged).
+    // Whether the bytes of this view are still the memory of the array that owns them,
+    // and the object still exposes them with the same item type, shape and strides (a
+    // view that was not taken is unchanged).  No Python code runs.
     bool unchanged() const;
     // Raises RuntimeError unless unchanged(): native code must not read on.
     void recheck() const;
@@ -107,6 +108,8 @@ private:
     int flags_;
     Py_buffer view_{};
     bool ok_ = false;
+    py::object owner_;  // the ndarray that owns the viewed memory, when there is one
+    py::object descr_;  // the viewed ndarray's item type, when the object is an ndarray
 };
 
 // True when an 8-byte item may be read at `p` directly (NumPy allows unaligned arrays,

@@ -41,10 +41,18 @@ namespace brel {
     throw_pending();
 }
 
+// Raises RuntimeError when the memory behind an array argument of a native call open in
+// this context has gone: the argument is a view of another array, which a handler (or
+// another thread) has resized, so the argument and whatever was derived from it would
+// read freed memory from here on (arrays.cpp).
+void recheck_open_calls();
+
 // Runs pending signal handlers (Ctrl-C) between the blocks of a long native loop;
-// a handler that raises ends the loop with its exception.  Needs the GIL.
+// a handler that raises ends the loop with its exception.  A handler is Python code,
+// and so may resize an array an open call reads (checked after it).  Needs the GIL.
 inline void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_pending();
+    recheck_open_calls();
 }
 
 // Steals a new reference returned by the C API; throws when it is null.
