@@ -396,26 +396,31 @@ py::object build_keys(const Call& c, const Resolved& r) {
         // collector (which would otherwise scan the growing set of new tuples again and
         // again, and untrack them itself in the end).
         const bool atoms = !gc_tracked(sentinel);
+        // Ctrl-C is seen once per block of rows; no Python code runs in between (the
+        // column's iterator and the tuples are NumPy's and the interpreter's own).
+        constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
         std::vector<py::tuple> tuples(static_cast<size_t>(n));
-        for (py::tuple& t : tuples) {
-            check_signals();
-            t = py::tuple(k);
-            if (atoms) gc_untrack(t);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i % block == 0) check_signals();
+            tuples[static_cast<size_t>(i)] = py::tuple(k);
+            if (atoms) gc_untrack(tuples[static_cast<size_t>(i)]);
         }
         for (Py_ssize_t j = 0; j < k; ++j) {
             Py_ssize_t i = 0;
             for (py::handle x : r.values[py::make_tuple(whole(), j)]) {
                 if (i == n) break;
-                check_signals(table);
+                // After a handler has run, the table (and so the column read here, a
+                // view of the same memory) is read on only if it is still in place.
+                if (i % block == 0) check_signals(table);
                 std::uint64_t bits;
-                tuples[i][j] = table.read(i, j, bits) ? sentinel : x;
+                tuples[static_cast<size_t>(i)][j] = table.read(i, j, bits) ? sentinel : x;
                 ++i;
             }
             if (i < n) raise(PyExc_RuntimeError, "column shorter than the table");
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
-            check_signals();
-            keys[i] = tuples[i];
+            if (i % block == 0) check_signals();
+            keys[i] = tuples[static_cast<size_t>(i)];
         }
         return std::move(keys);
     }
