@@ -5,12 +5,12 @@
 #include "augmentation/common.h"
 #include "core/rows.h"
 #include "core/arrays.h"
+#include "core/float_errors.h"
 #include "modules.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace brel::augmentation {
@@ -120,12 +120,16 @@ py::object compute_histogram_weights_for_column(Call& c) {
     // The expressions below are NumPy's; the native lookup gives the same values
     // (exact comparisons and a gather), for float64 data.
     py::object smoothed = hist.attr("astype")(c.g("float")) + py::float_(float_of(c["smoothing_coeff"]));
-    // 1 / smoothed, with the +inf that 1 / 0 gives already in place for the empty bins
-    // when smoothing_coeff is 0: the same values, without NumPy's divide-by-zero
-    // warning for a valid setting.
-    py::object inv_counts = np.attr("full")(n_bins, std::numeric_limits<double>::infinity());
-    np.attr("divide")(py::float_(1.0), smoothed, "out"_a = inv_counts,
-                      "where"_a = smoothed.attr("__ne__")(py::float_(0.0)));
+    // An empty bin at smoothing_coeff=0, a valid setting, gives the +inf it should: its
+    // divide-by-zero event is not reported; any other goes to the caller's error state.
+    py::object inv_counts;
+    int events = 0;
+    {
+        CollectedFloatErrors errors(np);
+        inv_counts = py::float_(1.0) / smoothed;
+        events = errors.close();
+    }
+    replay_float_errors(np, "divide", events & ~kDivide);
     py::object fast = lookup_weights(values, bin_edges, inv_counts);
     if (!fast.is_none()) return fast;
 
