@@ -1,21 +1,27 @@
 """A signal handler runs Python code in the middle of brel's long native loops (they
 check for signals between blocks), and it may resize the very array a loop is reading:
-NumPy frees the old memory even while a buffer of it is exported.  The loop must then
-stop with a clear RuntimeError instead of reading freed memory.  A handler on an
-interval timer does the resizing as soon as it runs inside the call under test; each
+NumPy frees the old memory even while a buffer of it is exported, and even while other
+arrays view it.  The loop must then stop with a clear RuntimeError instead of reading
+freed memory, and a change that leaves the memory in place (a flag) must not stop it.  A
+handler on an interval timer acts as soon as it runs inside the call under test; each
 case runs in a fresh interpreter, since the fault it guards against is a crash."""
+import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
+import numpy as np
 import pytest
 
-CHILD = textwrap.dedent("""
+from brel.metrics import mean_squared_log_error
+
+# What both children start with: brel's functions without scikit-learn's decorators, and
+# a generator that tells when its draws of one kind have been made.
+PRELUDE = textwrap.dedent("""
     import dis, signal, sys
     import numpy as np
-    from brel.augmentation import gaussian_augment, resample_augment, smote_augment
-    from brel.metrics import fraction_of_variance_unexplained, log10_r2_score, mean_squared_log_error
-    from brel.preprocessing import LogarithmScaler
 
     def unwrapped(f):
         # brel's native function under scikit-learn's decorators (parameter validation,
@@ -27,8 +33,7 @@ CHILD = textwrap.dedent("""
     ready = [True]  # the handler acts once this is true
 
     class Drawn(np.random.RandomState):
-        # Tells when its last draw is made: the rows are put together after it (the
-        # handler acting earlier would only change what the call starts with).
+        # Tells when its draws of one kind (`last`) have been made.
         def __init__(self, seed, last):
             super().__init__(seed)
             self.last = last
@@ -42,6 +47,14 @@ CHILD = textwrap.dedent("""
                 ready.append(True)
                 return out
             return drawn
+""")
+
+# The handler acts once the last draw is made: the rows are put together after it (the
+# handler acting earlier would only change what the call starts with).
+CHILD = PRELUDE + textwrap.dedent("""
+    from brel.augmentation import gaussian_augment, resample_augment, smote_augment
+    from brel.metrics import fraction_of_variance_unexplained, log10_r2_score, mean_squared_log_error
+    from brel.preprocessing import LogarithmScaler
 
     rng = np.random.RandomState(0)
     case = sys.argv[1]
@@ -115,3 +128,231 @@ def test_a_handler_that_resizes_the_array_being_read_ends_the_call_with_runtime_
     done = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
     assert done.stdout in ((READ_CHANGED, OUT_OF_BOUNDS) if case == "gaussian rows" else (READ_CHANGED,))
+
+
+# ---------------------------------------------------------------------------------------
+# The array a handler resizes is the one that owns the memory, and the caller's input may
+# be that array or only a view of it: a one-dimensional target that brel reshapes, a
+# slice, a Fortran-ordered table.  NumPy lets the owner be resized even while views of it
+# are in use, and their buffers keep pointing at the freed memory; the guard must ask the
+# owner.  Every function with a native loop over the caller's data is run with each kind
+# of input, the handler resizing the owner while brel's own code runs ("in brel"), or, for
+# the issue's own reproducer, wherever a single timer lands ("anywhere"; inputs that are
+# views are left out there, since scikit-learn's validation then reads the freed memory
+# itself, before brel is reached).  A call ends with its undisturbed result, brel's
+# RuntimeError, or the exception NumPy or scikit-learn raises for the array at its new
+# size (ten rows); never a crash, never other values.
+
+OWNER_CHILD = PRELUDE + textwrap.dedent("""
+    import brel.augmentation as A
+    import brel.metrics as M
+    from brel.preprocessing import LogarithmScaler
+    from sklearn.base import BaseEstimator, RegressorMixin
+
+    function, role, layout, mode, change = sys.argv[1:6]
+    rng = np.random.RandomState(0)
+    owners, inputs = {}, {}
+
+    def add(name, shape, make):
+        # The array that owns the memory (twice the rows when the input is a slice of
+        # every other row of it), and the caller's input made from it.
+        if layout == "sliced":
+            shape = (2 * shape[0],) + shape[1:]
+        owner = make(shape)
+        if layout == "fortran" and owner.ndim == 2:
+            owner = np.asfortranarray(owner)
+        owners[name] = owner
+        inputs[name] = owner if layout != "sliced" else owner[::2] if owner.ndim == 1 else owner[::2, ::-1]
+        return inputs[name]
+
+    def same(a, b):
+        if isinstance(a, tuple):
+            return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
+        if a is None or b is None:
+            return a is b
+        return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
+
+    # A slice's owner is resized only once brel's own loops are under way (after the
+    # call's last draw): earlier, scikit-learn's validation or neighbour search would read
+    # the freed memory behind the slice, in their own code.
+
+    if hasattr(M, function) and function != "make_categorical_balanced_scorer":
+        n = 10_000_000 if mode == "anywhere" else 2_000_000
+        shape = (n,) if layout == "1-D" else (n // 2, 2)
+        y_true = add("y_true", shape, lambda s: rng.lognormal(size=s))
+        y_pred = add("y_pred", shape, lambda s: rng.lognormal(size=s))
+        w = add("sample_weight", shape[:1], lambda s: rng.uniform(0.5, 2.0, s))
+        metric = unwrapped(getattr(M, function))
+        run = lambda: metric(y_true, y_pred, sample_weight=w)
+        expected = metric(y_true.copy(), y_pred.copy(), sample_weight=w.copy())
+    elif function == "LogarithmScaler":
+        # The negated scaler takes the blocked pass over the caller's array.
+        forward = role == "transform"
+        X = add("X", (2_000, 2_000), lambda s: -rng.uniform(0.5, 50.0, s) if forward else rng.uniform(-1.0, 1.0, s))
+        scaler = LogarithmScaler("log10", inverted=True).fit(-rng.uniform(0.5, 50.0, (10, 2_000)))
+        method = unwrapped(getattr(LogarithmScaler, role))
+        role = "X"
+        run = lambda: method(scaler, X)
+        expected = method(scaler, X.copy())
+    elif function == "make_categorical_balanced_scorer":
+        def table(s):
+            t = rng.normal(size=s)
+            t[:, 0] = rng.randint(0, 50, s[0])
+            return t
+        X = add("X", (1_000_000, 3), table)
+        class Mean(RegressorMixin, BaseEstimator):
+            def predict(self, X):
+                return np.full(len(X), 0.5)
+        scorer = M.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=[0])
+        y = rng.normal(size=len(X))
+        run = lambda: scorer(Mean(), X, y)
+        expected = scorer(Mean(), X.copy(), y)
+    else:
+        rows = {"smote_augment": 50_000, "category_balance_augment": 300_000}.get(function, 600_000)
+        def table(s):
+            t = rng.normal(size=s)
+            if function == "category_balance_augment":
+                t[:, 0] = rng.choice(6, size=s[0], p=[0.5, 0.2, 0.15, 0.1, 0.04, 0.01])
+            return t
+        X = add("X", (rows, 6), table)
+        y = add("y", (rows,), lambda s: rng.normal(size=s))
+        kwargs, last = {
+            "resample_augment": (dict(factor=3.0), "choice"),
+            "gaussian_augment": (dict(factor=3.0, X_std=0.1), "normal"),
+            "histogram_augment": (dict(factor=2.0), "choice"),
+            "smote_augment": (dict(factor=40.0, k_neighbors=2), "rand"),
+            "category_balance_augment": (dict(columns=[0]), None),
+        }[function]
+        augment = unwrapped(getattr(A, function))
+        seed = 0
+        if layout == "sliced":
+            ready = []
+            if last:
+                seed = Drawn(0, last)
+            else:
+                # Category balancing takes its own path for a plain RandomState: it is
+                # ready once it has asked for its generator, after validation.
+                module = sys.modules[augment.__module__]
+                check_random_state = module.check_random_state
+                def checked(seed):
+                    ready.append(True)
+                    return check_random_state(seed)
+                module.check_random_state = checked
+        run = lambda: augment(X, y, random_state=seed, shuffle=False, **kwargs)
+        expected = augment(X.copy(), y.copy(), random_state=0, shuffle=False, **kwargs)
+        if layout == "sliced":
+            ready.clear()
+
+    victim = owners[role]
+    inner = run.__code__
+    call_at = max(i.offset for i in dis.get_instructions(inner) if i.opname.startswith("CALL"))
+    acted = []
+
+    def handler(signum, frame):
+        if acted or not ready:
+            return
+        if mode == "in brel" and not (frame is not None and frame.f_code is inner and frame.f_lasti >= call_at):
+            return
+        if change == "resize":
+            victim.resize((10,) + victim.shape[1:], refcheck=False)
+        else:
+            # Leaves the memory, item type, shape and strides as they were.
+            victim.flags.writeable = False
+        acted.append(True)
+
+    signal.signal(signal.SIGALRM, handler)
+    if mode == "anywhere":
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+    else:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        outcome = "undisturbed" if same(run(), expected) else "OTHER VALUES"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    print(outcome if acted else "the handler never ran inside the call")
+""")
+
+METRICS = ["mean_squared_log_error", "log_r2_score", "root_mean_squared_log10_error", "mean_absolute_log10_error",
+           "mean_absolute_percentage_log_error", "log10_fraction_of_variance_unexplained",
+           "fraction_of_variance_unexplained"]
+AUGMENTS = ["resample_augment", "gaussian_augment", "histogram_augment", "smote_augment"]
+OWNER_CASES = [case + ("resize",) for case in (
+    [(f, "y_true", layout, "in brel") for f in METRICS for layout in ("1-D", "2-D", "sliced", "fortran")]
+    + [("mean_squared_log_error", role, layout, "in brel")
+       for role in ("y_pred", "sample_weight") for layout in ("1-D", "sliced")]
+    + [(f, "y_true", "1-D", "anywhere") for f in METRICS]
+    + [(f, "X", layout, "in brel") for f in AUGMENTS for layout in ("2-D", "sliced", "fortran")]
+    + [(f, "y", layout, "in brel") for f in AUGMENTS for layout in ("1-D", "sliced")]
+    # (NumPy's histogram, which histogram_augment calls, reads a view of the freed memory
+    # in its own code when the timer lands there.)
+    + [(f, "y", "1-D", "anywhere") for f in AUGMENTS if f != "histogram_augment"]
+    + [("category_balance_augment", "X", layout, "in brel") for layout in ("2-D", "sliced", "fortran")]
+    + [("category_balance_augment", "y", layout, "in brel") for layout in ("1-D", "sliced")]
+    + [("make_categorical_balanced_scorer", "X", layout, "in brel") for layout in ("2-D", "sliced", "fortran")]
+    + [("LogarithmScaler", method, layout, "in brel")
+       for method in ("transform", "inverse_transform") for layout in ("2-D", "sliced", "fortran")]
+)]
+# A handler that only makes the owner read-only changes nothing a loop reads: the call
+# gives its undisturbed result.
+FLAG_CASES = [case + ("read-only",) for case in (
+    [("mean_squared_log_error", "y_true", layout, "in brel") for layout in ("1-D", "2-D", "sliced", "fortran")]
+    + [("log10_fraction_of_variance_unexplained", "sample_weight", layout, "in brel") for layout in ("1-D", "sliced")]
+    + [(f, "X", "sliced", "in brel") for f in AUGMENTS + ["category_balance_augment"]]
+    + [("smote_augment", "y", "1-D", "in brel"), ("make_categorical_balanced_scorer", "X", "fortran", "in brel")]
+    + [("LogarithmScaler", method, "sliced", "in brel") for method in ("transform", "inverse_transform")]
+)]
+
+
+@pytest.fixture(scope="module")
+def owner_outcomes():
+    """Runs every case at once, each in its own interpreter, as many at a time as there
+    are processors: what each printed, with its exit status and error output."""
+    pending = OWNER_CASES + FLAG_CASES
+    running, done = {}, {}
+    limit = max(2, os.cpu_count() or 2)
+    while pending or running:
+        while pending and len(running) < limit:
+            case = pending.pop(0)
+            running[case] = subprocess.Popen([sys.executable, "-c", OWNER_CHILD, *case], stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)
+        case, proc = next(iter(running.items()))
+        out, err = proc.communicate(timeout=600)
+        done[case] = (proc.returncode, out, err)
+        del running[case]
+    return done
+
+
+@pytest.mark.parametrize("case", OWNER_CASES, ids=lambda case: " | ".join(case[:4]))
+def test_a_handler_that_resizes_the_owner_of_the_memory_never_crashes_nor_changes_values(case, owner_outcomes):
+    returncode, out, err = owner_outcomes[case]
+    assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
+    outcome = out.strip()
+    assert outcome != "the handler never ran inside the call"
+    if outcome.startswith(("ValueError", "IndexError")):
+        # NumPy's or scikit-learn's message for the array at its new size.
+        assert "10" in outcome, outcome
+    else:
+        assert outcome in ("undisturbed", READ_CHANGED.strip()), outcome
+
+
+@pytest.mark.parametrize("case", FLAG_CASES, ids=lambda case: " | ".join(case[:4]))
+def test_a_handler_that_makes_the_owner_read_only_leaves_the_result_as_it_was(case, owner_outcomes):
+    returncode, out, err = owner_outcomes[case]
+    assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
+    assert out.strip() == "undisturbed"
+
+
+def test_another_thread_making_an_input_read_only_leaves_the_result_as_it_was():
+    rng = np.random.RandomState(0)
+    Y = rng.lognormal(size=(4_000_000, 1))
+    P = Y * rng.lognormal(0.0, 0.1, size=Y.shape)
+    expected = mean_squared_log_error(Y.copy(), P.copy())
+    flip = threading.Thread(target=lambda: (time.sleep(0.01), setattr(Y.flags, "writeable", False)))
+    flip.start()
+    try:
+        assert mean_squared_log_error(Y, P) == expected
+    finally:
+        flip.join()
+    assert not Y.flags.writeable
