@@ -136,10 +136,10 @@ def test_a_handler_that_resizes_the_array_being_read_ends_the_call_with_runtime_
 # slice, a Fortran-ordered table.  NumPy lets the owner be resized even while views of it
 # are in use, and their buffers keep pointing at the freed memory; the guard must ask the
 # owner.  Every function with a native loop over the caller's data is run with each kind
-# of input, the handler resizing the owner while brel's own code runs ("in brel"), or, for
-# the issue's own reproducer, wherever a single timer lands ("anywhere"; inputs that are
-# views are left out there, since scikit-learn's validation then reads the freed memory
-# itself, before brel is reached).  A call ends with its undisturbed result, brel's
+# of input, the handler resizing the owner while brel's own code runs ("in brel"), or,
+# for a one-dimensional target, wherever a single 20 ms timer lands ("anywhere"; inputs
+# that are views are left out there, since scikit-learn's validation then reads the
+# freed memory itself, before brel is reached).  A call ends with its undisturbed result, brel's
 # RuntimeError, or the exception NumPy or scikit-learn raises for the array at its new
 # size (ten rows); never a crash, never other values.
 
