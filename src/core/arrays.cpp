@@ -209,9 +209,6 @@ bool overlaps_held(const char* begin, const char* end) {
 
 namespace {
 
-// One native call (see CallRecord), owned by a capsule: its entry, which the context
-// variable holds while the call runs, as do the entries of the calls it makes.  While the
-// call is open it is also listed among the open calls of the process (below).
 // How many open calls (in every context) were given an argument that is a view of
 // another array's memory: while there is none, a signal check has nothing to recheck.
 Py_ssize_t calls_given_views = 0;
@@ -222,6 +219,9 @@ struct OwnedBytes {
     const char *begin, *end;
 };
 
+// One native call (see CallRecord), owned by a capsule: its entry, which the context
+// variable holds while the call runs, as do the entries of the calls it makes.  While the
+// call is open it is also listed among the open calls of the process (below).
 struct OpenCall {
     py::object outer;                 // the entry of the call this one was made from, or null
     std::vector<py::object> arrays;   // the ndarray arguments
