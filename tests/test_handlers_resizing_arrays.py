@@ -162,7 +162,13 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         if layout == "fortran" and owner.ndim == 2:
             owner = np.asfortranarray(owner)
         owners[name] = owner
-        inputs[name] = owner if layout != "sliced" else owner[::2] if owner.ndim == 1 else owner[::2, ::-1]
+        if layout == "memoryview":
+            # An array over a memoryview of the owner: the view's base is the memoryview.
+            inputs[name] = np.asarray(memoryview(owner))
+        elif layout == "sliced":
+            inputs[name] = owner[::2] if owner.ndim == 1 else owner[::2, ::-1]
+        else:
+            inputs[name] = owner
         return inputs[name]
 
     def same(a, b):
@@ -172,9 +178,10 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
             return a is b
         return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
 
-    # A slice's owner is resized only once brel's own loops are under way (after the
-    # call's last draw): earlier, scikit-learn's validation or neighbour search would read
-    # the freed memory behind the slice, in their own code.
+    # The owner of a slice (or of an array over a memoryview) is resized only once brel's
+    # own loops are under way (after the call's last draw): earlier, scikit-learn's
+    # validation or neighbour search would read the freed memory behind the view, in
+    # their own code.
 
     if hasattr(M, function) and function != "make_categorical_balanced_scorer":
         n = 10_000_000 if mode == "anywhere" else 2_000_000
@@ -225,7 +232,8 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         }[function]
         augment = unwrapped(getattr(A, function))
         seed = 0
-        if layout == "sliced":
+        views = layout in ("sliced", "memoryview")
+        if views:
             ready = []
             if last:
                 seed = Drawn(0, last)
@@ -240,7 +248,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
                 module.check_random_state = checked
         run = lambda: augment(X, y, random_state=seed, shuffle=False, **kwargs)
         expected = augment(X.copy(), y.copy(), random_state=0, shuffle=False, **kwargs)
-        if layout == "sliced":
+        if views:
             ready.clear()
 
     victim = owners[role]
@@ -282,6 +290,7 @@ OWNER_CASES = [case + ("resize",) for case in (
     [(f, "y_true", layout, "in brel") for f in METRICS for layout in ("1-D", "2-D", "sliced", "fortran")]
     + [("mean_squared_log_error", role, layout, "in brel")
        for role in ("y_pred", "sample_weight") for layout in ("1-D", "sliced")]
+    + [("mean_squared_log_error", "y_true", "memoryview", "in brel"), ("resample_augment", "y", "memoryview", "in brel")]
     + [(f, "y_true", "1-D", "anywhere") for f in METRICS]
     + [(f, "X", layout, "in brel") for f in AUGMENTS for layout in ("2-D", "sliced", "fortran")]
     + [(f, "y", layout, "in brel") for f in AUGMENTS for layout in ("1-D", "sliced")]
