@@ -261,21 +261,28 @@ struct OpenCall {
         std::vector<OwnedBytes>().swap(owned);
     }
 
-    bool overlaps(const char* begin, const char* end) const {
-        for (const auto& [b, e] : made)
-            if (meets(b, e, begin, end)) return true;
+    // Whether test(arg) holds for some argument: the ndarray arguments, and the items of
+    // *args and the values of **kwargs.
+    template <class Test>
+    bool any_argument(Test&& test) const {
         for (const py::object& arg : arrays)
-            if (array_meets(arg.ptr(), begin, end)) return true;
+            if (test(arg.ptr())) return true;
         if (varargs && PyTuple_Check(varargs.ptr()))
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
-                if (array_meets(PyTuple_GET_ITEM(varargs.ptr(), i), begin, end)) return true;
+                if (test(PyTuple_GET_ITEM(varargs.ptr(), i))) return true;
         if (varkw && PyDict_CheckExact(varkw.ptr())) {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(varkw.ptr(), &pos, &key, &value))
-                if (array_meets(value, begin, end)) return true;
+                if (test(value)) return true;
         }
         return false;
+    }
+
+    bool overlaps(const char* begin, const char* end) const {
+        for (const auto& [b, e] : made)
+            if (meets(b, e, begin, end)) return true;
+        return any_argument([&](PyObject* arg) { return array_meets(arg, begin, end); });
     }
 };
 
@@ -348,15 +355,10 @@ CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varar
         if (arg && PyObject_TypeCheck(arg, array_type)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
     call->varargs = py::reinterpret_borrow<py::object>(varargs);
     call->varkw = py::reinterpret_borrow<py::object>(varkw);
-    for (const py::object& arg : call->arrays) call->note_memory(arg.ptr());
-    if (varargs && PyTuple_Check(varargs.ptr()))
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
-            call->note_memory(PyTuple_GET_ITEM(varargs.ptr(), i));
-    if (varkw && PyDict_CheckExact(varkw.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(varkw.ptr(), &pos, &key, &value)) call->note_memory(value);
-    }
+    call->any_argument([&](PyObject* arg) {
+        call->note_memory(arg);
+        return false;
+    });
     OpenCall* opened = call.get();
     py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
