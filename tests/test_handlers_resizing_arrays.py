@@ -147,6 +147,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
     import brel.augmentation as A
     import brel.metrics as M
     from brel.preprocessing import LogarithmScaler
+    from numpy.lib.stride_tricks import as_strided, sliding_window_view
     from sklearn.base import BaseEstimator, RegressorMixin
 
     function, role, layout, mode, change = sys.argv[1:6]
@@ -165,6 +166,14 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         if layout == "memoryview":
             # An array over a memoryview of the owner: the view's base is the memoryview.
             inputs[name] = np.asarray(memoryview(owner))
+        elif layout == "as_strided":
+            # NumPy puts an object of its own between the new array and the owner.
+            inputs[name] = as_strided(owner, shape=owner.shape, strides=owner.strides)
+        elif layout == "sliding window":
+            # A window of one row (or item) at every position: a view of a view that
+            # as_strided made.
+            window = sliding_window_view(owner, (1,) + owner.shape[1:])
+            inputs[name] = window[(slice(None),) + (0,) * owner.ndim + (slice(None),) * (owner.ndim - 1)]
         elif layout == "sliced":
             inputs[name] = owner[::2] if owner.ndim == 1 else owner[::2, ::-1]
         else:
@@ -178,10 +187,10 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
             return a is b
         return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
 
-    # The owner of a slice (or of an array over a memoryview) is resized only once brel's
-    # own loops are under way (after the call's last draw): earlier, scikit-learn's
-    # validation or neighbour search would read the freed memory behind the view, in
-    # their own code.
+    # The owner of a view (a slice, an array over a memoryview, a stride trick) is
+    # resized only once brel's own loops are under way (after the call's last draw):
+    # earlier, scikit-learn's validation or neighbour search would read the freed memory
+    # behind the view, in their own code.
 
     if hasattr(M, function) and function != "make_categorical_balanced_scorer":
         n = 10_000_000 if mode == "anywhere" else 2_000_000
@@ -232,7 +241,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         }[function]
         augment = unwrapped(getattr(A, function))
         seed = 0
-        views = layout in ("sliced", "memoryview")
+        views = layout in ("sliced", "memoryview", "as_strided", "sliding window")
         if views:
             ready = []
             if last:
@@ -286,6 +295,7 @@ METRICS = ["mean_squared_log_error", "log_r2_score", "root_mean_squared_log10_er
            "mean_absolute_percentage_log_error", "log10_fraction_of_variance_unexplained",
            "fraction_of_variance_unexplained"]
 AUGMENTS = ["resample_augment", "gaussian_augment", "histogram_augment", "smote_augment"]
+STRIDED = ["as_strided", "sliding window"]
 OWNER_CASES = [case + ("resize",) for case in (
     [(f, "y_true", layout, "in brel") for f in METRICS for layout in ("1-D", "2-D", "sliced", "fortran")]
     + [("mean_squared_log_error", role, layout, "in brel")
@@ -302,6 +312,15 @@ OWNER_CASES = [case + ("resize",) for case in (
     + [("make_categorical_balanced_scorer", "X", layout, "in brel") for layout in ("2-D", "sliced", "fortran")]
     + [("LogarithmScaler", method, layout, "in brel")
        for method in ("transform", "inverse_transform") for layout in ("2-D", "sliced", "fortran")]
+    # Arrays that NumPy's stride tricks make: their chain of bases passes through an
+    # object that is not an array.
+    + [(f, "y_true", layout, "in brel") for f in ("mean_squared_log_error", "log10_fraction_of_variance_unexplained")
+       for layout in STRIDED]
+    + [(f, "X", layout, "in brel") for f in AUGMENTS + ["category_balance_augment", "make_categorical_balanced_scorer"]
+       for layout in STRIDED]
+    + [("resample_augment", "y", layout, "in brel") for layout in STRIDED]
+    + [("LogarithmScaler", method, layout, "in brel") for method in ("transform", "inverse_transform")
+       for layout in STRIDED]
 )]
 # A handler that only makes the owner read-only changes nothing a loop reads: the call
 # gives its undisturbed result.
@@ -311,6 +330,7 @@ FLAG_CASES = [case + ("read-only",) for case in (
     + [(f, "X", "sliced", "in brel") for f in AUGMENTS + ["category_balance_augment"]]
     + [("smote_augment", "y", "1-D", "in brel"), ("make_categorical_balanced_scorer", "X", "fortran", "in brel")]
     + [("LogarithmScaler", method, "sliced", "in brel") for method in ("transform", "inverse_transform")]
+    + [(f, "X", layout, "in brel") for f in ("resample_augment", "smote_augment") for layout in STRIDED]
 )]
 
 
