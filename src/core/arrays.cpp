@@ -83,11 +83,58 @@ bool is_array(PyObject* obj) {
     return obj && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
 }
 
+// The class of the object through which NumPy's as_strided (and so sliding_window_view)
+// makes its arrays: it exposes the new strides through __array_interface__ and keeps the
+// original array as its attribute `base`.  Read from the module NumPy defines it in, as
+// that module holds it (imported with NumPy itself); null while there is none.  No Python
+// code runs.
+PyTypeObject* stride_helper_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    PyObject* modules = PyImport_GetModuleDict();
+    for (const char* name : {"numpy.lib._stride_tricks_impl", "numpy.lib.stride_tricks"}) {
+        PyObject* m = PyDict_GetItemString(modules, name);  // borrowed
+        if (!m || !PyModule_Check(m)) continue;
+        PyObject* found = PyDict_GetItemString(PyModule_GetDict(m), "DummyArray");  // borrowed
+        if (found && PyType_Check(found)) {
+            Py_INCREF(found);  // held for the life of the process
+            type = reinterpret_cast<PyTypeObject*>(found);
+            return type;
+        }
+    }
+    return nullptr;
+}
+
+// The array that an object of NumPy's stride helper keeps as `base`, read from the
+// instance's own dictionary (no attribute lookup, no Python code: only str keys are
+// compared); null when there is none.  Borrowed: the helper's dictionary holds it.
+PyObject* stride_helper_base(PyObject* helper) {
+    PyObject* dict = PyObject_GenericGetDict(helper, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* base = nullptr;
+    if (PyDict_CheckExact(dict)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "base") == 0) {
+                base = value;
+                break;
+            }
+    }
+    Py_DECREF(dict);  // the instance keeps its dictionary
+    return base && is_array(base) ? base : nullptr;
+}
+
 // The ndarray that owns the memory `obj` exposes: the end of the chain of bases from it
-// (through memoryviews of arrays too), where an array owns its data or has no base.  When
-// the chain leaves NumPy's arrays first (a bytes object, an mmap, a released memoryview),
-// the last array on it, which cannot move its memory; null when there is none.  Reads the
-// objects' fields only: no Python code runs.
+// (through memoryviews of arrays, and through the object NumPy's as_strided and
+// sliding_window_view put between their arrays and the original, too), where an array
+// owns its data or has no base.  When the chain leaves NumPy's arrays first (a bytes
+// object, an mmap, a released memoryview, a DLPack capsule, another exporter of an array
+// interface), the last array on it; null when there is none.  Reads the objects' fields
+// only: no Python code runs.
 PyObject* memory_owner(PyObject* obj) {
     PyObject* owner = nullptr;
     // Chains are short (NumPy points a view of a view at the first array's base); the
@@ -102,6 +149,8 @@ PyObject* memory_owner(PyObject* obj) {
             // The exporter the memoryview's managed buffer holds (null once released).
             const auto* mbuf = reinterpret_cast<PyMemoryViewObject*>(obj)->mbuf;
             obj = mbuf ? mbuf->master.obj : nullptr;
+        } else if (PyTypeObject* helper = stride_helper_type(); helper && Py_TYPE(obj) == helper) {
+            obj = stride_helper_base(obj);
         } else {
             break;
         }
@@ -209,9 +258,24 @@ bool overlaps_held(const char* begin, const char* end) {
 
 namespace {
 
-// How many open calls (in every context) were given an argument that is a view of
-// another array's memory: while there is none, a signal check has nothing to recheck.
-Py_ssize_t calls_given_views = 0;
+// How many open calls of one thread (in every context and green thread on it) were given
+// an argument that is a view of another array's memory: while there is none, a signal
+// check on that thread has nothing to recheck, whatever calls of other threads hold.  A
+// call counts itself off through the count it was counted in, should its entry be freed
+// elsewhere (or after its thread has ended).  Changed and read with the GIL held.
+struct ViewCalls {
+    Py_ssize_t open = 0;
+};
+thread_local std::shared_ptr<ViewCalls> view_calls_kept;  // this thread's count
+thread_local ViewCalls* view_calls_here = nullptr;        // the same, read by signal checks
+
+std::shared_ptr<ViewCalls> this_thread_view_calls() {
+    if (!view_calls_kept) {
+        view_calls_kept = std::make_shared<ViewCalls>();
+        view_calls_here = view_calls_kept.get();
+    }
+    return view_calls_kept;
+}
 
 // The bytes of an array argument as the call began, and the array that owns them.
 struct OwnedBytes {
@@ -228,6 +292,7 @@ struct OpenCall {
     py::object varargs, varkw;
     std::vector<std::pair<const char*, const char*>> made;
     std::vector<OwnedBytes> owned;    // the memory behind the arguments that are views, rechecked at signal checks
+    std::shared_ptr<ViewCalls> counted;  // the count of the thread that opened the call, while `owned` is counted there
 
     // Notes the memory behind an argument that is a view of another array's memory.  (An
     // array that owns its memory takes it along when it is resized: it reads as it then
@@ -257,8 +322,18 @@ struct OpenCall {
         varargs = py::object();
         varkw = py::object();
         std::vector<std::pair<const char*, const char*>>().swap(made);
-        if (!owned.empty()) --calls_given_views;
+        count_off();
         std::vector<OwnedBytes>().swap(owned);
+    }
+    void count_in() {
+        if (owned.empty()) return;
+        counted = this_thread_view_calls();
+        ++counted->open;
+    }
+    void count_off() {
+        if (!counted) return;
+        --counted->open;
+        counted.reset();
     }
 
     // Whether test(arg) holds for some argument: the ndarray arguments, and the items of
@@ -316,7 +391,7 @@ void free_entry(PyObject* capsule) {
     auto* call = static_cast<OpenCall*>(PyCapsule_GetPointer(capsule, kEntryName));
     if (!call) return;
     unlist(call);
-    if (!call->ended && !call->owned.empty()) --calls_given_views;
+    call->count_off();
     delete call;
 }
 
@@ -362,7 +437,7 @@ CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varar
     OpenCall* opened = call.get();
     py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
-    if (!opened->owned.empty()) ++calls_given_views;  // the entry's end or its freeing counts it off
+    opened->count_in();  // the entry's end or its freeing counts it off
     token_ = steal(PyContextVar_Set(open_call_var(), entry.ptr()));
     list_open(opened);
     entry_ = std::move(entry);
@@ -405,8 +480,55 @@ CallRecord::~CallRecord() {
     PyErr_Restore(type, value, tb);
 }
 
+namespace {
+
+// NumPy's scalar base class and its structured scalar, as the numpy module holds them
+// (imported by now whenever a NumPy scalar exists); null while NumPy is not loaded.
+struct ScalarTypes {
+    PyTypeObject* generic = nullptr;
+    PyTypeObject* void_ = nullptr;
+};
+
+const ScalarTypes& numpy_scalar_types() {
+    static ScalarTypes types;
+    if (types.generic) return types;
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+    if (!numpy || !PyModule_Check(numpy)) return types;
+    PyObject* names = PyModule_GetDict(numpy);
+    PyObject* generic = PyDict_GetItemString(names, "generic");
+    PyObject* void_ = PyDict_GetItemString(names, "void");
+    if (generic && PyType_Check(generic) && void_ && PyType_Check(void_)) {
+        Py_INCREF(generic);  // both held for the life of the process
+        Py_INCREF(void_);
+        types.void_ = reinterpret_cast<PyTypeObject*>(void_);
+        types.generic = reinterpret_cast<PyTypeObject*>(generic);
+    }
+    return types;
+}
+
+bool compares_natively(PyObject* x, int depth) {
+    PyTypeObject* type = Py_TYPE(x);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyComplex_Type || type == &PyBytes_Type || x == Py_None || type == &PyBaseObject_Type)
+        return true;
+    if (type == &PyTuple_Type) {
+        if (depth > 8) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(x); ++i)
+            if (!compares_natively(PyTuple_GET_ITEM(x, i), depth + 1)) return false;
+        return true;
+    }
+    // NumPy's own scalar types are static; a class defined in Python is not.
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    const ScalarTypes& numpy = numpy_scalar_types();
+    return numpy.generic && PyType_IsSubtype(type, numpy.generic) && !PyType_IsSubtype(type, numpy.void_);
+}
+
+}  // namespace
+
+bool compares_natively(PyObject* x) { return x && compares_natively(x, 0); }
+
 void recheck_open_calls() {
-    if (calls_given_views == 0) return;
+    if (!view_calls_here || view_calls_here->open == 0) return;
     py::object entry = current_entry();
     for (const OpenCall* call = entry_call(entry.ptr()); call; call = entry_call(call->outer.ptr()))
         if (!call->memory_in_place()) raise(PyExc_RuntimeError, kReadChanged);
