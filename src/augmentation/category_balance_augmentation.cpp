@@ -388,6 +388,7 @@ py::object build_keys(const Call& c, const Resolved& r) {
 
     const bool native_nan = own_nan_test(c);
     NumericTable table(r.values);
+    constexpr Py_ssize_t block = Py_ssize_t(1) << 16;  // rows between signal checks
     if (native_keys(c, r)) {
         const Py_ssize_t k = table.cols();
         py::object sentinel = c.g("_NAN_GROUP");
@@ -398,7 +399,6 @@ py::object build_keys(const Call& c, const Resolved& r) {
         const bool atoms = !gc_tracked(sentinel);
         // Ctrl-C is seen once per block of rows; no Python code runs in between (the
         // column's iterator and the tuples are NumPy's and the interpreter's own).
-        constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
         std::vector<py::tuple> tuples(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (i % block == 0) check_signals();
@@ -426,15 +426,20 @@ py::object build_keys(const Call& c, const Resolved& r) {
     }
 
     // Any other array: indexing, the NaN test and the truth test as the interpreter
-    // makes them, element by element.
+    // makes them, element by element, with Ctrl-C seen once per block of rows.  A NaN
+    // test that may run Python code (one that is not the module's own, or `x != x` of
+    // an item of a class defined in Python) is followed by a recheck of the arrays of
+    // the open calls, before the table is indexed again.
     py::object is_nan = c.g("_is_nan_scalar");
     auto nan_truth = [&](py::handle x) {
-        return truth(native_nan ? nan_test(x) : is_nan(x));
+        const bool nan = truth(native_nan ? nan_test(x) : is_nan(x));
+        if (!native_nan || !compares_natively(x.ptr())) recheck_open_calls();
+        return nan;
     };
     if (shape_at(r.values, 1).equal(py::int_(1))) {
         py::object v = r.values[py::make_tuple(whole(), 0)];
         for (Py_ssize_t i = 0; i < n; ++i) {
-            check_signals();
+            if (i % block == 0) check_signals();
             py::object idx = py_int(i);
             py::object x = v[idx];
             if (nan_truth(x)) x = c.g("_NAN_GROUP");
@@ -444,7 +449,7 @@ py::object build_keys(const Call& c, const Resolved& r) {
         }
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            check_signals();
+            if (i % block == 0) check_signals();
             py::object idx = py_int(i);
             py::list key;
             for (py::handle x : r.values[py::make_tuple(idx, whole())])

@@ -260,12 +260,19 @@ KeyGroups group_keys(py::handle keys) {
     py::dict index;
     py::object next;  // the number a new group would get, made when needed
     py::object it = steal(PyObject_GetIter(keys.ptr()));
+    // Ctrl-C is seen once per block of keys.  Hashing and comparing keys runs Python code
+    // once a key of a class defined in Python has come (it is compared with later keys
+    // too): from then on every lookup is followed by a recheck of the open calls.
+    constexpr size_t block = size_t(1) << 16;
+    bool foreign = false;
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
-        check_signals();
+        if (out.group_of.size() % block == 0) check_signals();
+        foreign = foreign || !compares_natively(key.ptr());
         if (!next) next = py::int_(out.sizes.size());
         PyObject* found = PyDict_SetDefault(index.ptr(), key.ptr(), next.ptr());  // borrowed
         if (!found) throw_pending();
+        if (foreign) recheck_open_calls();
         Py_ssize_t g;
         if (found == next.ptr()) {
             g = static_cast<Py_ssize_t>(out.sizes.size());

@@ -8,10 +8,17 @@ py::dict positions_by_key(py::handle keys) {
     py::dict index;
     py::list spare;
     Py_ssize_t i = 0;
+    // Ctrl-C is seen once per block of keys.  Hashing and comparing keys runs Python code
+    // once a key of a class defined in Python has come (it is compared with later keys
+    // too): from then on every lookup is followed by a recheck of the open calls.
+    constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
+    bool foreign = false;
     for (py::handle key : keys) {
-        check_signals();
+        if (i % block == 0) check_signals();
+        foreign = foreign || !compares_natively(key.ptr());
         PyObject* rows = PyDict_SetDefault(index.ptr(), key.ptr(), spare.ptr());  // borrowed
         if (!rows) throw_pending();
+        if (foreign) recheck_open_calls();
         // Hold the list: hashing or comparing the next key runs Python code that may
         // change the dictionary.
         py::list positions = py::reinterpret_borrow<py::list>(rows);
