@@ -793,6 +793,13 @@ bool generate_mode(py::handle self) {
     return mode.equal(py::str("generate"));
 }
 
+// Whether the augmentation ran in "generate" mode, which it recognises in any case: it
+// then hands back the validated rows of the caller's X, unchanged and in their order.
+bool generated_rows(py::handle self) {
+    py::object mode = self.attr("sample_weight_mode");
+    return py::isinstance<py::str>(mode) && mode.attr("lower")().equal(py::str("generate"));
+}
+
 py::object fit(Call& c, bool regressor) {
     py::handle self = c["self"], X = c["X"], y = c["y"];
     auto Xy = unpack(c.g("check_X_y")(X, y, "multi_output"_a = regressor, "dtype"_a = py::none(),
@@ -827,25 +834,23 @@ py::object fit(Call& c, bool regressor) {
                           "sample_weight_mode"_a = self.attr("sample_weight_mode")),
                       3);
     py::object X_aug = aug[0], y_aug = aug[1], sw_aug = aug[2];
-    // The inner estimator sees every column, the grouping ones included, in every
-    // mode, so that fit and predict present it with the same columns.
+    // The inner estimator is fitted on the same kind of X that predict hands it, the
+    // caller's: every column, the grouping ones included, in every mode, and a table
+    // as a table.  "generate" mode hands back the validated array of a table's rows,
+    // unchanged: the inner estimator is fitted on the table itself, its column names
+    // and types, instead (the same rows, so the same fit).
     py::object X_fit = X_aug;
+    if (has_attr(X, "iloc") && !has_attr(X_aug, "iloc") && generated_rows(self))
+        X_fit = py::reinterpret_borrow<py::object>(X);
     store_augmented(self, X_aug, y_aug);
     py::object est = c.g("clone")(self.attr("estimator"));
 
     py::handle fit_params = c["fit_params"];
     const bool weighted = generate_mode(self) && !sw_aug.is_none();
     auto refused = attempt(PyExc_TypeError, [&] {
-        if (weighted)
-            call_fit(est, regressor ? X_fit : X_aug, y_aug, sw_aug, fit_params);
-        else
-            call_fit(est, X_aug, y_aug, py::handle(), fit_params);
+        call_fit(est, X_fit, y_aug, weighted ? sw_aug : py::handle(), fit_params);
     });
-    if (refused)
-        while_handling(*refused, [&] {
-            const bool again = regressor && generate_mode(self) && !sw_aug.is_none();
-            call_fit(est, again ? X_fit : X_aug, y_aug, py::handle(), fit_params);
-        });
+    if (refused) while_handling(*refused, [&] { call_fit(est, X_fit, y_aug, py::handle(), fit_params); });
     set_attr(self, "estimator_", est);
     if (!regressor) record_classes(c, self, Xy[1]);
     return py::reinterpret_borrow<py::object>(self);

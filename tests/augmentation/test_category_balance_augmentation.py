@@ -849,8 +849,11 @@ def test_table_fit_and_predict():
     assert w.column_names_ == ["g"] and w.column_indexes_ == [1]
     assert list(w.feature_names_in_) == list(X.columns)
     FIT_LOG.clear()
-    w = CategoryBalanceAugmentedRegressor(Spy(), columns=["g"], sample_weight_mode="generate").fit(X, y)
-    assert isinstance(FIT_LOG[0]["X"], np.ndarray)
+    # generate mode: the augmentation hands back the validated array, and the inner
+    # estimator is fitted on the caller's table itself, the same rows in the same order.
+    w = CategoryBalanceAugmentedRegressor(Spy(), columns=["g"], sample_weight_mode="generate",
+                                          store_augmented=True).fit(X, y)
+    assert FIT_LOG[0]["X"] is X and isinstance(w.augmented_X_, np.ndarray)
 
 
 def test_fit_failures_and_partial_state():

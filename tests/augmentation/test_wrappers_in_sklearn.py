@@ -131,3 +131,32 @@ def test_feature_name_warnings(make, inner, data):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         on_table.predict(_frame(X))
+
+
+# Every wrapper in every weight mode it accepts.
+MODES = {"resample": ("passthrough", "consume"), "gaussian": ("passthrough", "consume"),
+         "category": ("passthrough", "generate"), "histogram": ("passthrough", "generate"),
+         "smote": ("passthrough", "consume")}
+WRAPPER_MODES = [pytest.param(make, inner, mode, id=f"{name}-{kind}-{mode}")
+                 for kind, makers, inner in (("classifier", CLASSIFIERS, LogisticRegression),
+                                             ("regressor", REGRESSORS, Ridge))
+                 for name, make in makers.items() for mode in MODES[name]]
+
+
+@pytest.mark.parametrize("make, inner, mode", WRAPPER_MODES)
+def test_a_table_goes_through_fit_predict_and_score_without_warnings(make, inner, mode, data):
+    # The inner estimator is fitted on the same kind of X that predict hands it, so a
+    # table warns nothing, and the predictions are those of the same rows as an array.
+    X, y = data
+    weights = np.linspace(0.5, 1.5, len(y))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        on_table = make(inner()).set_params(sample_weight_mode=mode).fit(_frame(X), y, sample_weight=weights)
+        predicted = on_table.predict(_frame(X))
+        score = on_table.score(_frame(X), y)
+        scores = cross_val_score(make(inner()).set_params(sample_weight_mode=mode), _frame(X), y, cv=3,
+                                 error_score="raise")
+    on_array = make(inner()).set_params(sample_weight_mode=mode).fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(predicted, on_array.predict(X), rtol=1e-12, atol=1e-12)
+    assert score == pytest.approx(on_array.score(X, y), rel=1e-12)
+    assert np.all(np.isfinite(scores))
