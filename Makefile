@@ -44,12 +44,16 @@ $(REVISION): FORCE | $(PY)
 	@rev=$$(git rev-parse --short HEAD 2>/dev/null || echo unknown); \
 	  [ "$$(cat $@ 2>/dev/null)" = "$$rev" ] || echo "$$rev" > $@
 
-# Built without isolation into build/<wheel tag>, so that a rebuild compiles only what changed.
-# pip's -v shows the build backend's output as it comes: CMake's configure steps and
-# Ninja's "[n/N] Building CXX object ..." line per source (not the compiler commands).
+# Built without isolation into build/make/<wheel tag>, so that a rebuild compiles only what
+# changed.  A plain `pip install .` builds in build/<wheel tag> (pyproject.toml), with the
+# build tools of its own isolated environment: kept apart, neither build makes the other
+# start afresh.  pip's -v shows the build backend's output as it comes: CMake's configure
+# steps and Ninja's "[n/N] Building CXX object ..." line per source (not the compiler
+# commands).
 $(BREL_STAMP): $(DEPS_STAMP) $(BREL_INPUTS) $(REVISION)
 	@echo "==> compiling and installing brel ($(JOBS) jobs)"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -v --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -v --no-build-isolation --no-deps \
+	  --config-settings=build-dir="build/make/{wheel_tag}" .
 	@touch $@
 
 install: $(BREL_STAMP)
