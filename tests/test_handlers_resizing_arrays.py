@@ -385,3 +385,41 @@ def test_another_thread_making_an_input_read_only_leaves_the_result_as_it_was():
     finally:
         flip.join()
     assert not Y.flags.writeable
+
+
+# ---------------------------------------------------------------------------------------
+# Python code that runs inside a per-item loop, not only a signal handler, may resize the
+# owner of an input: here the __hash__ of a key of a class defined in Python, while the
+# keys (a view of that owner) are grouped.  The loop sees Ctrl-C once per block of keys,
+# but after such code it rechecks the inputs before reading on.
+ITEM_CHILD = textwrap.dedent("""
+    import numpy as np
+    from brel.metrics._balanced_scorer import _compute_balancing_weights
+
+    calls = []
+
+    class Key:
+        def __init__(self, g):
+            self.g = g
+        def __hash__(self):
+            calls.append(True)
+            if len(calls) == 1000:
+                owner.resize((10,), refcheck=False)
+            return hash(self.g)
+        def __eq__(self, other):
+            return isinstance(other, Key) and other.g == self.g
+
+    owner = np.empty(400_000, dtype=object)
+    owner[:] = [(Key(i % 7),) for i in range(len(owner))]
+    try:
+        _compute_balancing_weights(owner[::2], 1.0, "sum_to_n")
+        print("completed")
+    except RuntimeError as e:
+        print(f"RuntimeError: {e}")
+""")
+
+
+def test_a_key_whose_hash_resizes_the_owner_of_the_keys_ends_the_call_with_runtime_error():
+    done = subprocess.run([sys.executable, "-c", ITEM_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
+    assert done.stdout == READ_CHANGED
