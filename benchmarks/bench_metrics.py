@@ -10,22 +10,34 @@ Balanced scorer: the balancing weights of 1,000,000 rows in 100 groups, from the
 keys (``_compute_balancing_weights``) and from the table (group resolution included),
 against pandas ``groupby(...).transform("size")``, which computes the group sizes only.
 
-Peers and brel are timed interleaved, best of several rounds; each line prints
-brel / peer measured in this run.
+Object keys, an input that is a view against its copy: the resolution of the grouping
+column of a 1,000,000-row table of strings (``_resolve_columns_and_groups``, which
+``make_categorical_balanced_scorer`` runs on every call), of two such columns, and a
+whole scorer call, each given a table that is a view of a larger array's memory (whose
+owner the call rechecks at its signal checks) against the same call on a copy of that
+table; and the resolution of the copy with another thread inside a native call given a
+view, against the same with no other thread.
+
+Peers and brel are timed interleaved; each line prints brel / peer measured in this run.
+The log-space metrics and the balancing weights take the best wall time of several
+rounds; the object keys take the median CPU time of 11 rounds.
 
 Key building against another build of brel: with ``BREL_BASELINE`` set to a directory
 that holds another build of the extension (``build/dev`` of an older checkout, made with
 ``make dev-build``), the resolution of the grouping column of a 1,000,000-row numeric
-table (``_resolve_columns_and_groups``, which ``make_categorical_balanced_scorer`` runs
-on every call) and a whole scorer call are timed in this build and in that one, side by
+table and a whole scorer call on it, and the object-key work above (the resolution of
+the table of strings and of its view, of the two-column table and of its view, a scorer
+call on the table and on its view) are timed in this build and in that one, side by
 side: the other build runs in a second interpreter that times one round whenever this
-one has timed its own.
+one has timed its own.  Each line prints this build / that build, the median CPU time of
+9 rounds in each interpreter.
 """
 
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -40,20 +52,28 @@ from brel.metrics._balanced_scorer import _compute_balancing_weights
 ROUNDS = 7
 
 
-def interleaved(ours, peer, rounds=ROUNDS, inner=1):
-    """Best time of each, alternating the two so both see the same machine load."""
-    best_ours = best_peer = float("inf")
+def median(times):
+    return sorted(times)[len(times) // 2]
+
+
+def interleaved(ours, peer, rounds=ROUNDS, inner=1, clock=time.perf_counter, pick=min):
+    """The time of each per call, alternating the two so both see the same machine load:
+    the best of the rounds, or what `pick` takes from them (a median, for CPU times).
+
+    `ours` and `peer` may be pairs (setup, work): the setup runs before the clock starts
+    and what it returns is called after the clock has stopped."""
+    times_ours, times_peer = [], []
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            ours()
-        t1 = time.perf_counter()
-        for _ in range(inner):
-            peer()
-        t2 = time.perf_counter()
-        best_ours = min(best_ours, (t1 - t0) / inner)
-        best_peer = min(best_peer, (t2 - t1) / inner)
-    return best_ours, best_peer
+        for run, times in ((ours, times_ours), (peer, times_peer)):
+            setup, work = run if isinstance(run, tuple) else (None, run)
+            done = setup() if setup else None
+            t0 = clock()
+            for _ in range(inner):
+                work()
+            times.append((clock() - t0) / inner)
+            if done:
+                done()
+    return pick(times_ours), pick(times_peer)
 
 
 def report(label, ours, peer, **kwargs):
@@ -66,7 +86,7 @@ KEY_WORK = textwrap.dedent("""
     import numpy as np
     from sklearn.base import BaseEstimator, RegressorMixin
     from brel.augmentation._category_balance_augmentation import _resolve_columns_and_groups
-    from brel.metrics import make_categorical_balanced_scorer, mean_squared_log_error
+    from brel.metrics import fraction_of_variance_unexplained, make_categorical_balanced_scorer, mean_squared_log_error
 
     class Constant(RegressorMixin, BaseEstimator):
         def predict(self, X):
@@ -78,9 +98,28 @@ KEY_WORK = textwrap.dedent("""
     key_table = np.column_stack([rng.choice(100, size=n, p=sizes / sizes.sum()), rng.rand(n)])
     key_target = rng.lognormal(size=n)
     key_scorer = make_categorical_balanced_scorer(mean_squared_log_error, greater_is_better=False, columns=[0])
+
+    # Tables of strings, 50 labels: each view is the first 1,000,000 rows of an array
+    # twice as long (the same layout as its copy, so that only the memory's owner sets
+    # the two apart), each owned table a copy of its view.
+    labels = np.array([f"label {i:02d}" for i in range(50)], dtype=object)
+    object_column = labels[rng.randint(0, 50, size=(2 * n, 1))]
+    object_view = object_column[:n]
+    object_table = object_view.copy()
+    object_pairs = labels[rng.randint(0, 50, size=(2 * n, 2))]
+    object_pairs_view = object_pairs[:n]
+    object_pairs_table = object_pairs_view.copy()
+    object_scorer = make_categorical_balanced_scorer(fraction_of_variance_unexplained, columns=[0])
+
     KEY_WORK = {
         "resolution": lambda: _resolve_columns_and_groups(key_table, [0]),
         "scorer": lambda: key_scorer(Constant(), key_table, key_target),
+        "object column resolution": lambda: _resolve_columns_and_groups(object_table, [0]),
+        "object column resolution, view": lambda: _resolve_columns_and_groups(object_view, [0]),
+        "two object columns resolution": lambda: _resolve_columns_and_groups(object_pairs_table, [0, 1]),
+        "two object columns resolution, view": lambda: _resolve_columns_and_groups(object_pairs_view, [0, 1]),
+        "object column scorer": lambda: object_scorer(Constant(), object_table, key_target),
+        "object column scorer, view": lambda: object_scorer(Constant(), object_view, key_target),
     }
 """)
 
@@ -89,36 +128,89 @@ BASELINE_SERVER = KEY_WORK + textwrap.dedent("""
     import sys, time
     for line in sys.stdin:
         work = KEY_WORK[line.strip()]
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         work()
-        print(time.perf_counter() - t0, flush=True)
+        print(time.process_time() - t0, flush=True)
 """)
 
 
-def against_baseline(baseline, rounds=9):
-    """Key building in this build and in the build at `baseline`, interleaved."""
+def key_work():
+    """The names KEY_WORK defines, made in this interpreter."""
+    work = {}
+    exec(KEY_WORK, work)
+    return work
+
+
+def against_baseline(baseline, work, rounds=9):
+    """Key building in this build and in the build at `baseline`, interleaved, in CPU time
+    (each interpreter its own), so that other work on the machine weighs little."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([baseline, os.environ.get("PYTHONPATH", "")]))
     server = subprocess.Popen([sys.executable, "-c", BASELINE_SERVER], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=env)
-    work = {}
-    exec(KEY_WORK, work)
     print(f"key building, 1e6 rows, against the build in {baseline}")
     try:
         for name, run in work["KEY_WORK"].items():
             ours, theirs = [], []
             for _ in range(rounds):
-                t0 = time.perf_counter()
+                t0 = time.process_time()
                 run()
-                ours.append(time.perf_counter() - t0)
+                ours.append(time.process_time() - t0)
                 server.stdin.write(name + "\n")
                 server.stdin.flush()
                 theirs.append(float(server.stdout.readline()))
-            t_ours, t_theirs = sorted(ours)[rounds // 2], sorted(theirs)[rounds // 2]
+            t_ours, t_theirs = median(ours), median(theirs)
             print(f"{name + ' (median of ' + str(rounds) + ' rounds)':<62} brel {t_ours * 1e3:9.3f} ms   "
                   f"baseline {t_theirs * 1e3:9.3f} ms   ratio {t_ours / t_theirs:5.2f}")
     finally:
         server.stdin.close()
         server.wait()
+
+
+def call_given_view_elsewhere(work):
+    """Starts a thread that stays inside a native call given a view until the function
+    returned is called: a scorer call on the first rows of the view of strings, held in
+    its estimator's predict (made from inside the scorer's call), which waits without
+    holding the interpreter lock."""
+    entered, leave = threading.Event(), threading.Event()
+
+    class Held(work["Constant"]):
+        def predict(self, X):
+            entered.set()
+            leave.wait()
+            return super().predict(X)
+
+    rows = 1_000
+    thread = threading.Thread(target=work["object_scorer"],
+                              args=(Held(), work["object_view"][:rows], work["key_target"][:rows]))
+    thread.start()
+    entered.wait()
+
+    def done():
+        leave.set()
+        thread.join()
+
+    return done
+
+
+def object_keys(work):
+    """Object keys in this build: the call given a view against the same call given a copy,
+    and a call given a copy with another thread inside a call given a view against the
+    same with no other thread."""
+    keys = work["KEY_WORK"]
+    print("object keys, 1e6 rows, 50 labels (CPU time, median of 11 rounds)")
+    cpu = dict(rounds=11, clock=time.process_time, pick=median)
+    report("one column resolution, view vs owned table",
+           keys["object column resolution, view"], keys["object column resolution"], **cpu)
+    report("two columns resolution, view vs owned table",
+           keys["two object columns resolution, view"], keys["two object columns resolution"], **cpu)
+    report("scorer call, view vs owned table",
+           keys["object column scorer, view"], keys["object column scorer"], **cpu)
+    # Only this thread's CPU time is taken: the threads share the interpreter lock, and
+    # whatever the other one runs (its call up to where it waits, and after) is not
+    # this thread's work.
+    report("one column resolution, other thread in a view call vs none",
+           (lambda: call_given_view_elsewhere(work), keys["object column resolution"]),
+           keys["object column resolution"], rounds=11, clock=time.thread_time, pick=median)
 
 
 def metric_data(n, seed=0):
@@ -160,9 +252,12 @@ def main():
            lambda: _compute_balancing_weights(_resolve_columns_and_groups(table, "g")[2], 1.0),
            lambda: table.groupby("g")["g"].transform("size"), rounds=5)
 
+    work = key_work()
+    object_keys(work)
+
     baseline = os.environ.get("BREL_BASELINE")
     if baseline:
-        against_baseline(baseline)
+        against_baseline(baseline, work)
 
 
 if __name__ == "__main__":
