@@ -105,27 +105,41 @@ PyTypeObject* stride_helper_type() {
     return nullptr;
 }
 
-// The array that an object of NumPy's stride helper keeps as `base`, read from the
-// instance's own dictionary (no attribute lookup, no Python code: only str keys are
-// compared); null when there is none.  Borrowed: the helper's dictionary holds it.
+// An exact str key's value in a dict (borrowed), or null; only str keys are compared,
+// so no Python code runs.
+PyObject* str_item(PyObject* dict, const char* key) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *value;
+    while (PyDict_Next(dict, &pos, &k, &value))
+        if (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, key) == 0) return value;
+    return nullptr;
+}
+
+// The array that an object of NumPy's stride helper keeps as `base` (borrowed: the
+// helper holds it), or null.  Found among the objects the helper refers to, as the cycle
+// collector visits them: its attribute values, or the dictionary of its attributes once
+// one has been made.  Nothing is looked up, allocated or run: a lookup through the
+// instance's __dict__ could make that dictionary, and an allocation can start a
+// collection that runs finalizers.
 PyObject* stride_helper_base(PyObject* helper) {
-    PyObject* dict = PyObject_GenericGetDict(helper, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* base = nullptr;
-    if (PyDict_CheckExact(dict)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value))
-            if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "base") == 0) {
-                base = value;
-                break;
+    struct Seen {
+        PyObject* array = nullptr;
+        int arrays = 0;
+    } seen;
+    if (!PyType_IS_GC(Py_TYPE(helper)) || !Py_TYPE(helper)->tp_traverse) return nullptr;
+    Py_TYPE(helper)->tp_traverse(
+        helper,
+        [](PyObject* referent, void* arg) -> int {
+            auto* s = static_cast<Seen*>(arg);
+            if (referent && PyDict_CheckExact(referent)) referent = str_item(referent, "base");
+            if (referent && is_array(referent)) {
+                s->array = referent;
+                ++s->arrays;
             }
-    }
-    Py_DECREF(dict);  // the instance keeps its dictionary
-    return base && is_array(base) ? base : nullptr;
+            return 0;
+        },
+        &seen);
+    return seen.arrays == 1 ? seen.array : nullptr;
 }
 
 // The ndarray that owns the memory `obj` exposes: the end of the chain of bases from it
