@@ -166,9 +166,12 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         if layout == "memoryview":
             # An array over a memoryview of the owner: the view's base is the memoryview.
             inputs[name] = np.asarray(memoryview(owner))
-        elif layout == "as_strided":
-            # NumPy puts an object of its own between the new array and the owner.
+        elif layout.startswith("as_strided"):
+            # NumPy puts an object of its own between the new array and the owner; asking
+            # for that object's __dict__ changes where it keeps its attributes.
             inputs[name] = as_strided(owner, shape=owner.shape, strides=owner.strides)
+            if layout == "as_strided, __dict__ read":
+                inputs[name].base.__dict__
         elif layout == "sliding window":
             # A window of one row (or item) at every position: a view of a view that
             # as_strided made.
@@ -316,6 +319,7 @@ OWNER_CASES = [case + ("resize",) for case in (
     # object that is not an array.
     + [(f, "y_true", layout, "in brel") for f in ("mean_squared_log_error", "log10_fraction_of_variance_unexplained")
        for layout in STRIDED]
+    + [("mean_squared_log_error", "y_true", "as_strided, __dict__ read", "in brel")]
     + [(f, "X", layout, "in brel") for f in AUGMENTS + ["category_balance_augment", "make_categorical_balanced_scorer"]
        for layout in STRIDED]
     + [("resample_augment", "y", layout, "in brel") for layout in STRIDED]
