@@ -541,6 +541,11 @@ bool compares_natively(PyObject* x, int depth) {
 
 bool compares_natively(PyObject* x) { return x && compares_natively(x, 0); }
 
+bool iterates_natively(PyObject* iterable) {
+    return iterable && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable) ||
+                        Py_TYPE(iterable) == reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
+}
+
 void recheck_open_calls() {
     if (!view_calls_here || view_calls_here->open == 0) return;
     py::object entry = current_entry();

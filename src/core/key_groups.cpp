@@ -260,11 +260,12 @@ KeyGroups group_keys(py::handle keys) {
     py::dict index;
     py::object next;  // the number a new group would get, made when needed
     py::object it = steal(PyObject_GetIter(keys.ptr()));
-    // Ctrl-C is seen once per block of keys.  Hashing and comparing keys runs Python code
-    // once a key of a class defined in Python has come (it is compared with later keys
-    // too): from then on every lookup is followed by a recheck of the open calls.
+    // Ctrl-C is seen once per block of keys.  An iterable other than a list, tuple or
+    // array runs Python code for each key it yields, and hashing and comparing keys runs
+    // Python code once a key of a class defined in Python has come (it is compared with
+    // later keys too): from then on every key is followed by a recheck of the open calls.
     constexpr size_t block = size_t(1) << 16;
-    bool foreign = false;
+    bool foreign = !iterates_natively(keys.ptr());
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
         if (out.group_of.size() % block == 0) check_signals();

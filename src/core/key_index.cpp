@@ -8,11 +8,12 @@ py::dict positions_by_key(py::handle keys) {
     py::dict index;
     py::list spare;
     Py_ssize_t i = 0;
-    // Ctrl-C is seen once per block of keys.  Hashing and comparing keys runs Python code
-    // once a key of a class defined in Python has come (it is compared with later keys
-    // too): from then on every lookup is followed by a recheck of the open calls.
+    // Ctrl-C is seen once per block of keys.  An iterable other than a list, tuple or
+    // array runs Python code for each key it yields, and hashing and comparing keys runs
+    // Python code once a key of a class defined in Python has come (it is compared with
+    // later keys too): from then on every key is followed by a recheck of the open calls.
     constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
-    bool foreign = false;
+    bool foreign = !iterates_natively(keys.ptr());
     for (py::handle key : keys) {
         if (i % block == 0) check_signals();
         foreign = foreign || !compares_natively(key.ptr());

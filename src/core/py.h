@@ -54,6 +54,11 @@ void recheck_open_calls();
 // among it, so a loop that hashes or compares it rechecks the open calls afterwards.
 bool compares_natively(PyObject* x);
 
+// Whether iterating `iterable` is the interpreter's or NumPy's own work, which runs no
+// Python code: an exact list, tuple or ndarray.  Any other iterable may run Python code
+// for each item it yields.
+bool iterates_natively(PyObject* iterable);
+
 // Runs pending signal handlers (Ctrl-C) between the blocks of a long native loop;
 // a handler that raises ends the loop with its exception.  A handler is Python code,
 // and so may resize an array an open call reads (checked after it).  Needs the GIL.
