@@ -3,6 +3,7 @@
 // otherwise `ok()` is false and the caller keeps to NumPy operations.
 #pragma once
 
+#include "core/memory_guard.h"
 #include "core/py.h"
 
 #include <pybind11/numpy.h>
@@ -21,41 +22,6 @@ void note_held(const Py_buffer& view);
 void forget_held(const Py_buffer& view);
 bool overlaps_held(const char* begin, const char* end);
 
-// The arrays of a native call while it runs: its arguments, and every array that
-// native code wrote into or handed out since the call began (each WritableArray below,
-// also those of the native calls it made, which may have handed them back to it).
-// Every native function keeps one open for the length of its call; calls that nest
-// through Python keep one each.  A candidate array that an allocator hands to a
-// WritableArray is set aside when it shares memory with any of them, so an allocator
-// that hands out one buffer twice cannot make an input and an output, or two arrays of
-// one call, the same memory.
-//
-// Which call is innermost is kept per execution context, as a context variable is:
-// each thread and each green thread (greenlet, gevent, eventlet) records what it makes
-// in its own innermost call, which hands it to the call it returns to.  A candidate is
-// checked against every call open in the process.  Each call's entry lives on the heap
-// and holds its own references (to its array arguments and to the entry of the call it
-// was made from), so a green thread switched out in the middle of a call leaves nothing
-// on its C stack that another one reads or writes, and calls may end in any order.
-// Opened and closed with the GIL held.
-class CallRecord {
-public:
-    // The ndarray arguments among `arguments` (borrowed), and `varargs` (a tuple) and
-    // `varkw` (a dict), are held for the call.
-    CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw);
-    ~CallRecord();
-    CallRecord(const CallRecord&) = delete;
-    CallRecord& operator=(const CallRecord&) = delete;
-
-private:
-    py::object entry_;  // this call's entry, current in the context while the call runs
-    py::object token_;  // restores the context variable when the call ends
-};
-
-// Whether [begin, end) shares a byte with the arrays of any native call open in the
-// process (in any thread or green thread).
-bool overlaps_open_calls(const char* begin, const char* end);
-
 // A readable (optionally writable) buffer view, released on destruction.
 //
 // Holding the view does not keep the memory in place: NumPy resizes an array whose
@@ -64,8 +30,8 @@ bool overlaps_open_calls(const char* begin, const char* end);
 // call into Python (a signal check runs handlers; a callback; a function looked up by
 // name) can do that, so after one a loop rechecks the views it goes on reading
 // (recheck(), or the views handed to check_signals and run_released below).  A recheck
-// asks the array that owns the memory (found through the chain of bases, and through
-// memoryviews, from the object viewed) whether it still holds the bytes of the view, and
+// asks the array behind the memory (MemoryOwner, found from the object viewed) whether
+// it still holds the bytes of the view, and
 // the viewed object whether it still has the view's memory, item type, shape and
 // strides; anything else (a flag set or cleared, say) passes.  A view of an array whose
 // owner no longer holds its bytes when the view is taken (a handler resized the owner
@@ -108,7 +74,7 @@ private:
     int flags_;
     Py_buffer view_{};
     bool ok_ = false;
-    py::object owner_;  // the ndarray that owns the viewed memory, when there is one
+    MemoryOwner owner_;  // the array behind the viewed memory, when there is one
     py::object descr_;  // the viewed ndarray's item type, when the object is an ndarray
 };
 

@@ -1,4 +1,5 @@
-// Core layer of brel: grouping keys by equality (see key_groups.h).
+// Core layer of brel: grouping keys by equality (see key_groups.h), and telling the keys
+// whose hashing and comparing run no Python code.
 #include "core/key_groups.h"
 #include "core/arrays.h"
 #include "core/grouping.h"
@@ -10,6 +11,58 @@
 #include <vector>
 
 namespace brel {
+
+namespace {
+
+// NumPy's scalar base class and its structured scalar, as the numpy module holds them
+// (imported by now whenever a NumPy scalar exists); null while NumPy is not loaded.
+struct ScalarTypes {
+    PyTypeObject* generic = nullptr;
+    PyTypeObject* void_ = nullptr;
+};
+
+const ScalarTypes& numpy_scalar_types() {
+    static ScalarTypes types;
+    if (types.generic) return types;
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+    if (!numpy || !PyModule_Check(numpy)) return types;
+    PyObject* names = PyModule_GetDict(numpy);
+    PyObject* generic = PyDict_GetItemString(names, "generic");
+    PyObject* void_ = PyDict_GetItemString(names, "void");
+    if (generic && PyType_Check(generic) && void_ && PyType_Check(void_)) {
+        Py_INCREF(generic);  // both held for the life of the process
+        Py_INCREF(void_);
+        types.void_ = reinterpret_cast<PyTypeObject*>(void_);
+        types.generic = reinterpret_cast<PyTypeObject*>(generic);
+    }
+    return types;
+}
+
+bool compares_natively(PyObject* x, int depth) {
+    PyTypeObject* type = Py_TYPE(x);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyComplex_Type || type == &PyBytes_Type || x == Py_None || type == &PyBaseObject_Type)
+        return true;
+    if (type == &PyTuple_Type) {
+        if (depth > 8) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(x); ++i)
+            if (!compares_natively(PyTuple_GET_ITEM(x, i), depth + 1)) return false;
+        return true;
+    }
+    // NumPy's own scalar types are static; a class defined in Python is not.
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    const ScalarTypes& numpy = numpy_scalar_types();
+    return numpy.generic && PyType_IsSubtype(type, numpy.generic) && !PyType_IsSubtype(type, numpy.void_);
+}
+
+}  // namespace
+
+bool compares_natively(PyObject* x) { return x && compares_natively(x, 0); }
+
+bool iterates_natively(PyObject* iterable) {
+    return iterable && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable) ||
+                        Py_TYPE(iterable) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_));
+}
 
 namespace {
 

@@ -11,6 +11,18 @@
 
 namespace brel {
 
+// Whether hashing `x` and comparing it (with itself or with another key of the same
+// kind) is the interpreter's or NumPy's own work, which runs no Python code: true for a
+// str, int, float, complex, bool, bytes, None or a plain object(), a NumPy scalar (but a
+// structured one), and a tuple of these.  Anything else may run Python code, a handler
+// among it, so a loop that hashes or compares it rechecks the open calls afterwards.
+bool compares_natively(PyObject* x);
+
+// Whether iterating `iterable` is the interpreter's or NumPy's own work, which runs no
+// Python code: an exact list, tuple or ndarray.  Any other iterable may run Python code
+// for each item it yields.
+bool iterates_natively(PyObject* iterable);
+
 // Rows grouped by key, groups numbered in order of first appearance.
 struct KeyGroups {
     std::vector<Py_ssize_t> group_of;  // one entry per key

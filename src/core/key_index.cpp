@@ -1,6 +1,7 @@
 // The positions of equal keys (see key_index.h): dict.setdefault with a spare list,
 // so that a position costs one hash lookup and no list is made in vain.
 #include "core/key_index.h"
+#include "core/key_groups.h"
 
 namespace brel {
 

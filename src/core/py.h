@@ -47,18 +47,6 @@ namespace brel {
 // read freed memory from here on (arrays.cpp).
 void recheck_open_calls();
 
-// Whether hashing `x` and comparing it (with itself or with another key of the same
-// kind) is the interpreter's or NumPy's own work, which runs no Python code: true for a
-// str, int, float, complex, bool, bytes, None or a plain object(), a NumPy scalar (but a
-// structured one), and a tuple of these.  Anything else may run Python code, a handler
-// among it, so a loop that hashes or compares it rechecks the open calls afterwards.
-bool compares_natively(PyObject* x);
-
-// Whether iterating `iterable` is the interpreter's or NumPy's own work, which runs no
-// Python code: an exact list, tuple or ndarray.  Any other iterable may run Python code
-// for each item it yields.
-bool iterates_natively(PyObject* iterable);
-
 // Runs pending signal handlers (Ctrl-C) between the blocks of a long native loop;
 // a handler that raises ends the loop with its exception.  A handler is Python code,
 // and so may resize an array an open call reads (checked after it).  Needs the GIL.

@@ -1,0 +1,95 @@
+// Core layer of brel: where the memory of an array lives, and the records of the native
+// calls under way.  NumPy frees an array's memory when the array that owns it is resized
+// (refcheck=False), even while views of it are in use; the guard finds that owner for
+// every array native code reads, and asks it again after Python code has run.
+#pragma once
+
+#include "core/py.h"
+
+#include <vector>
+
+namespace brel {
+
+// The bytes an ndarray (of any subclass) spans, read from the array object itself (no
+// Python code runs); false for any other object.
+bool array_extent(PyObject* obj, const char*& begin, const char*& end);
+
+// The array behind the memory an object exposes: the end of the chain of bases from it
+// (through memoryviews of arrays, and through the object that NumPy's as_strided and
+// sliding_window_view put between their arrays and the original), where an array owns
+// its data or has no array as its base.
+//
+// An array that owns its data may be resized, which moves or frees its memory: the owner
+// holds a range of bytes while the range lies inside its allocation.  Memory that no
+// array owns (a bytes object's, an mmap's, another exporter's) cannot be moved by a
+// resize: the last array on the chain keeps it alive, and holds it for as long as that
+// array's data pointer stays as it was when the owner was found.  Found and asked without
+// running Python code.
+class MemoryOwner {
+public:
+    MemoryOwner() = default;
+    // The owner of the memory `obj` exposes; empty when `obj` leads to no array.
+    static MemoryOwner of(PyObject* obj);
+
+    explicit operator bool() const { return static_cast<bool>(array_); }
+    PyObject* array() const { return array_.ptr(); }
+    // Whether the owner can move its memory (it owns it, and may be resized).
+    bool movable() const { return owns_; }
+    // Whether [begin, end) is memory the owner holds now (an empty range always is).
+    bool holds(const char* begin, const char* end) const;
+
+private:
+    py::object array_;
+    bool owns_ = false;
+    const char* data_ = nullptr;  // an owner that does not own its memory: its data then
+};
+
+// Raises RuntimeError when the memory behind `array` (an ndarray; anything else passes)
+// is gone: it is a view whose owner was resized since the view was made.
+void refuse_stale(py::handle array);
+
+// The arrays of a native call while it runs: its arguments, and every array that
+// native code wrote into or handed out since the call began (each WritableArray,
+// also those of the native calls it made, which may have handed them back to it).
+// Every native function keeps one open for the length of its call; calls that nest
+// through Python keep one each.  A candidate array that an allocator hands to a
+// WritableArray is set aside when it shares memory with any of them, so an allocator
+// that hands out one buffer twice cannot make an input and an output, or two arrays of
+// one call, the same memory.
+//
+// An argument that is a view of memory an array owns is refused with RuntimeError when
+// that memory is gone as the call begins (its owner was resized after the view was
+// made), before anything reads it; otherwise the memory behind it is noted, and asked
+// for again after Python code has run (recheck_open_calls).
+//
+// Which call is innermost is kept per execution context, as a context variable is:
+// each thread and each green thread (greenlet, gevent, eventlet) records what it makes
+// in its own innermost call, which hands it to the call it returns to.  A candidate is
+// checked against every call open in the process.  Each call's entry lives on the heap
+// and holds its own references (to its array arguments and to the entry of the call it
+// was made from), so a green thread switched out in the middle of a call leaves nothing
+// on its C stack that another one reads or writes, and calls may end in any order.
+// Opened and closed with the GIL held.
+class CallRecord {
+public:
+    // The ndarray arguments among `arguments` (borrowed), and `varargs` (a tuple) and
+    // `varkw` (a dict), are held for the call.
+    CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw);
+    ~CallRecord();
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+
+private:
+    py::object entry_;  // this call's entry, current in the context while the call runs
+    py::object token_;  // restores the context variable when the call ends
+};
+
+// Records [begin, end) as made by the innermost native call open in this context (an
+// array native code writes into and may hand out).
+void note_made(const char* begin, const char* end);
+
+// Whether [begin, end) shares a byte with the arrays of any native call open in the
+// process (in any thread or green thread).
+bool overlaps_open_calls(const char* begin, const char* end);
+
+}  // namespace brel
