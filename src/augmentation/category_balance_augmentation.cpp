@@ -334,7 +334,12 @@ Resolved resolve_values(const Call& c, py::handle X, py::handle columns) {
         r.names = names;
     }
     r.indexes = indexes;
-    py::object values = X_arr[py::make_tuple(whole(), indexes)];
+    // The columns are copied by brel's own loop (which sees Ctrl-C and rechecks the
+    // array after each handler), not by NumPy's indexing, which would run handlers while
+    // it converts the positions and then read the array on.
+    std::vector<Py_ssize_t> positions;
+    for (py::handle i : indexes) positions.push_back(to_ssize(i));
+    py::object values = take_columns(X_arr, positions);
     if (ndim_is(values, 1)) values = values.attr("reshape")(-1, 1);
     r.values = values;
     return r;

@@ -122,6 +122,7 @@ py::object assemble(const Call& c, py::handle A, py::handle indices, const Grown
     py::object grown =
         block.base.is_none() ? take_rows(A, indices).attr("astype")(np.attr("float64")) : block.base;
     grown += block.noise;
+    refuse_stale(A);  // the draws ran Python code: A is handed on only while it is in place
     py::object combined = np.attr("vstack")(list_of(A, grown));
     if (!perm.is_none()) combined = take_rows(combined, perm);
     return combined;

@@ -1,5 +1,6 @@
-// Row selection (see rows.h).  The copy is a gather of whole rows: one memcpy per row
-// when the entries of a row lie next to each other, a copy per item otherwise.
+// Row and column selection (see rows.h).  The row copy is a gather of whole rows: one
+// memcpy per row when the entries of a row lie next to each other, a copy per item
+// otherwise; the column copy reads the chosen items of each row.
 #include "core/rows.h"
 
 #include "core/arrays.h"
@@ -108,7 +109,12 @@ struct Gather {
 // Only plain ndarrays and int64 index arrays are taken natively.
 bool exact_ndarray(py::handle obj, py::handle ndarray) { return py::type::of(obj).is(ndarray); }
 
-py::object numpy_take(py::handle array, py::handle indices) { return array[indices]; }
+// NumPy's indexing, given an array whose memory is still in place: a view whose owner
+// was resized since it was made (by Python code the call ran) is refused, not read.
+py::object numpy_take(py::handle array, py::handle indices) {
+    refuse_stale(array);
+    return array[indices];
+}
 
 }  // namespace
 
@@ -181,6 +187,121 @@ py::object take_rows(py::handle array, py::handle indices) {
         const std::int64_t position = idx[g.bad];
         raise(PyExc_IndexError, "index " + std::to_string(position) + " is out of bounds for axis 0 with size " +
                                     std::to_string(g.n_rows));
+    }
+    return out.array();
+}
+
+namespace {
+
+// Items [begin, end) of the chosen columns, row after row, into a C-contiguous output.
+struct ColumnGather {
+    const char* src = nullptr;
+    Py_ssize_t row_stride = 0, col_stride = 0;
+    const std::vector<Py_ssize_t>* columns = nullptr;
+    char* dst = nullptr;
+
+    template <Py_ssize_t Bytes>
+    void fixed(Py_ssize_t begin, Py_ssize_t end) const {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(columns->size());
+        for (Py_ssize_t q = 0; q < k; ++q) {
+            const char* from = src + (*columns)[static_cast<size_t>(q)] * col_stride + begin * row_stride;
+            char* to = dst + (begin * k + q) * Bytes;
+            for (Py_ssize_t i = begin; i < end; ++i, from += row_stride, to += k * Bytes)
+                std::memcpy(to, from, Bytes);
+        }
+    }
+    void any(Py_ssize_t begin, Py_ssize_t end, Py_ssize_t itemsize) const {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(columns->size());
+        char* to = dst + begin * k * itemsize;
+        for (Py_ssize_t i = begin; i < end; ++i)
+            for (Py_ssize_t column : *columns) {
+                std::memcpy(to, src + i * row_stride + column * col_stride, static_cast<size_t>(itemsize));
+                to += itemsize;
+            }
+    }
+    void run(Py_ssize_t begin, Py_ssize_t end, Py_ssize_t itemsize) const {
+        switch (itemsize) {
+            case 1: return fixed<1>(begin, end);
+            case 2: return fixed<2>(begin, end);
+            case 4: return fixed<4>(begin, end);
+            case 8: return fixed<8>(begin, end);
+            case 16: return fixed<16>(begin, end);
+            default: return any(begin, end, itemsize);
+        }
+    }
+};
+
+// The positions as an index array of brel's own.
+py::object index_array(const std::vector<Py_ssize_t>& columns) {
+    I64Output out(py::none(), {static_cast<Py_ssize_t>(columns.size())});
+    for (size_t q = 0; q < columns.size(); ++q) out[static_cast<Py_ssize_t>(q)] = columns[q];
+    return out.array();
+}
+
+}  // namespace
+
+py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns) {
+    py::module_ np = py::module_::import("numpy");
+    py::object ndarray = np.attr("ndarray");
+    if (!py::isinstance(array, ndarray)) {
+        py::list positions;
+        for (Py_ssize_t column : columns) positions.append(py::int_(column));
+        return array[py::make_tuple(whole(), positions)];
+    }
+    auto numpy_take = [&] {
+        py::object index = index_array(columns);
+        refuse_stale(array);
+        return array[py::make_tuple(whole(), index)];
+    };
+    if (!exact_ndarray(array, ndarray)) return numpy_take();
+    py::object dtype = array.attr("dtype");
+    const bool objects = py::object(dtype.attr("kind")).equal(py::str("O"));
+    if (!objects && (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative"))))
+        return numpy_take();
+    if (!truth(array.attr("flags").attr("aligned"))) return numpy_take();
+
+    // Views, checked in full: no Python code runs from here on but the signal checks,
+    // after which the input is rechecked.
+    BufferView in(array, PyBUF_STRIDES);  // any dtype: the format is not read
+    const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
+    if (!in.ok() || in.view().ndim != 2 || in.view().itemsize != item_type.itemsize() ||
+        (objects && in.format() != 'O'))
+        return numpy_take();
+    const Py_buffer& iv = in.view();
+    const Py_ssize_t n = iv.shape[0], k = static_cast<Py_ssize_t>(columns.size());
+    for (Py_ssize_t column : columns)
+        if (column < 0 || column >= iv.shape[1]) raise(PyExc_IndexError, "columns index out of bounds");
+    WritableArray out(py::none(), item_type, {n, k});
+    ColumnGather g{static_cast<const char*>(iv.buf), iv.strides[0], iv.strides[1], &columns,
+                   static_cast<char*>(out.bytes())};
+    const Py_ssize_t itemsize = iv.itemsize;
+
+    if (!objects) {
+        run_released(
+            n, block_for((k + 1) * itemsize),
+            [&](Py_ssize_t begin, Py_ssize_t end) {
+                g.run(begin, end, itemsize);
+                return true;
+            },
+            in, out);
+        return out.array();
+    }
+    // Object items are referenced one by one, with the GIL held; Ctrl-C is seen once per
+    // block of rows.  (A fresh object array holds no references yet, or None.)
+    constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
+    auto** dst = static_cast<PyObject**>(out.bytes());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0 && i % block == 0) check_signals(in, out);
+        const char* row = g.src + i * g.row_stride;
+        for (Py_ssize_t q = 0; q < k; ++q) {
+            PyObject* item;
+            std::memcpy(&item, row + columns[static_cast<size_t>(q)] * g.col_stride, sizeof item);
+            if (!item) item = Py_None;
+            PyObject* old = dst[i * k + q];
+            Py_INCREF(item);
+            dst[i * k + q] = item;
+            Py_XDECREF(old);
+        }
     }
     return out.array();
 }

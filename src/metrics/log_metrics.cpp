@@ -63,6 +63,11 @@ py::object check_y_true_pred_sample_weight(Call& c) {
             multioutput.attr("shape")[py::int_(0)].not_equal(true_shape[py::int_(1)]))
             raise(PyExc_ValueError, "multioutput weights must be 1D with length equal to n_outputs");
     }
+    // NumPy runs signal handlers while it converts a list of weights: the arrays are
+    // handed on only while their memory is in place.
+    refuse_stale(y_true);
+    refuse_stale(y_pred);
+    refuse_stale(sample_weight);
     return py::make_tuple(y_true, y_pred, sample_weight, multioutput);
 }
 
