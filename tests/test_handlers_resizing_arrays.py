@@ -14,8 +14,11 @@ import time
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
-from brel.metrics import mean_squared_log_error
+from brel.augmentation import resample_augment
+from brel.metrics import fraction_of_variance_unexplained, make_categorical_balanced_scorer, mean_squared_log_error
+from brel.preprocessing import LogarithmScaler
 
 # What both children start with: brel's functions without scikit-learn's decorators, and
 # a generator that tells when its draws of one kind have been made.
@@ -340,21 +343,7 @@ FLAG_CASES = [case + ("read-only",) for case in (
 
 @pytest.fixture(scope="module")
 def owner_outcomes():
-    """Runs every case at once, each in its own interpreter, as many at a time as there
-    are processors: what each printed, with its exit status and error output."""
-    pending = OWNER_CASES + FLAG_CASES
-    running, done = {}, {}
-    limit = max(2, os.cpu_count() or 2)
-    while pending or running:
-        while pending and len(running) < limit:
-            case = pending.pop(0)
-            running[case] = subprocess.Popen([sys.executable, "-c", OWNER_CHILD, *case], stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE, text=True)
-        case, proc = next(iter(running.items()))
-        out, err = proc.communicate(timeout=600)
-        done[case] = (proc.returncode, out, err)
-        del running[case]
-    return done
+    return run_children(OWNER_CHILD, OWNER_CASES + FLAG_CASES)
 
 
 @pytest.mark.parametrize("case", OWNER_CASES, ids=lambda case: " | ".join(case[:4]))
@@ -427,3 +416,164 @@ def test_a_key_whose_hash_resizes_the_owner_of_the_keys_ends_the_call_with_runti
     done = subprocess.run([sys.executable, "-c", ITEM_CHILD], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
     assert done.stdout == READ_CHANGED
+
+
+def run_children(child, cases):
+    """Runs `child` once per case, each in its own interpreter, as many at a time as
+    there are processors: what each printed, with its exit status and error output."""
+    pending, running, done = list(cases), {}, {}
+    limit = max(2, os.cpu_count() or 2)
+    while pending or running:
+        while pending and len(running) < limit:
+            case = pending.pop(0)
+            running[case] = subprocess.Popen([sys.executable, "-c", child, *case], stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)
+        case, proc = next(iter(running.items()))
+        out, err = proc.communicate(timeout=600)
+        done[case] = (proc.returncode, out, err)
+        del running[case]
+    return done
+
+
+# ---------------------------------------------------------------------------------------
+# The memory behind a view can be gone before brel reads it: the owner was resized before
+# the call ("before"), or by Python code the call runs before it reads the view
+# ("callback"): the estimator's predict inside a balanced scorer, or the conversion of a
+# grouping column's position while the columns are resolved.  The call refuses the view
+# with RuntimeError instead of reading (or handing NumPy) freed memory.
+STALE_CHILD = textwrap.dedent("""
+import sys
+import numpy as np
+from numpy.lib.stride_tricks import as_strided, sliding_window_view
+from sklearn.base import BaseEstimator, RegressorMixin
+import brel.augmentation as A
+import brel.metrics as M
+from brel.augmentation._category_balance_augmentation import _resolve_columns_and_groups
+from brel.preprocessing import LogarithmScaler
+
+entry, layout, when = sys.argv[1:4]
+rng = np.random.RandomState(0)
+owner = rng.uniform(1.0, 2.0, (400_000, 3))
+owner[:, 0] = np.arange(len(owner)) % 5
+views = {
+    "sliced": lambda: owner[::2],
+    "reversed": lambda: owner[::-1],
+    "columns": lambda: owner[:, 1:],
+    "Fortran slice": lambda: np.asfortranarray(owner)[1:],
+    "memoryview": lambda: np.asarray(memoryview(owner)),
+    "as_strided": lambda: as_strided(owner, shape=owner.shape, strides=owner.strides),
+    "sliding window": lambda: sliding_window_view(owner, (1, 3))[:, 0, 0, :],
+}
+X = views[layout]()
+if layout == "Fortran slice":
+    owner = X.base
+y = rng.uniform(1.0, 2.0, len(X))
+
+def resize():
+    owner.resize((10,) + owner.shape[1:], refcheck=False)
+
+class Resizing(RegressorMixin, BaseEstimator):
+    # An estimator whose predict frees the memory behind the X it was given.
+    def predict(self, X):
+        resize()
+        return np.zeros(len(X))
+
+class Column:
+    # A column position whose conversion frees the memory behind X.
+    def __index__(self):
+        resize()
+        return 0
+
+class Constant(RegressorMixin, BaseEstimator):
+    def predict(self, X):
+        return np.full(len(X), 1.5)
+
+calls = {
+    "mean_squared_log_error": lambda: M.mean_squared_log_error(X, X),
+    "log10_fraction_of_variance_unexplained": lambda: M.log10_fraction_of_variance_unexplained(X[:, 1], y),
+    "resample_augment": lambda: A.resample_augment(X, y, random_state=0),
+    "category_balance_augment": lambda: A.category_balance_augment(X, y, columns=[Column() if when == "callback" else 0]),
+    "LogarithmScaler": lambda: LogarithmScaler().fit_transform(X),
+    "scorer": lambda: M.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=[0])(
+        Resizing() if when == "callback" else Constant(), X, y),
+    "scorer, column": lambda: M.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=[Column()])(
+        Constant(), X, y),
+    "_resolve_columns_and_groups": lambda: _resolve_columns_and_groups(X, [Column()]),
+}
+if when == "before":
+    resize()
+try:
+    calls[entry]()
+    print("completed")
+except RuntimeError as e:
+    print(f"RuntimeError: {e}")
+""")
+
+STALE_LAYOUTS = ["sliced", "reversed", "columns", "Fortran slice", "memoryview", "as_strided", "sliding window"]
+STALE_CASES = (
+    [(entry, layout, "before")
+     for entry in ("mean_squared_log_error", "log10_fraction_of_variance_unexplained", "resample_augment",
+                   "category_balance_augment", "LogarithmScaler", "scorer")
+     for layout in ("sliced", "Fortran slice", "as_strided", "sliding window")]
+    + [(entry, layout, "callback")
+       for entry in ("scorer", "scorer, column", "_resolve_columns_and_groups", "category_balance_augment")
+       for layout in STALE_LAYOUTS]
+)
+
+
+@pytest.fixture(scope="module")
+def stale_outcomes():
+    return run_children(STALE_CHILD, STALE_CASES)
+
+
+@pytest.mark.parametrize("case", STALE_CASES, ids=" | ".join)
+def test_a_view_whose_memory_is_gone_is_refused_before_it_is_read(case, stale_outcomes):
+    returncode, out, err = stale_outcomes[case]
+    assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
+    assert out == READ_CHANGED
+
+
+# ---------------------------------------------------------------------------------------
+# Memory that no array owns (a bytes object's, a file mapping's, another library's) cannot
+# be moved by a resize, and a view may reach past the array it was made from, into more of
+# that memory: the call reads it as it reads a copy.
+def _beyond_its_array(kind, tmp_path):
+    data = np.arange(1.0, 25.0)
+    if kind == "bytes":
+        start = np.frombuffer(data.tobytes(), count=6, offset=32)
+    elif kind == "memmap":
+        data.tofile(tmp_path / "data.bin")
+        start = np.memmap(tmp_path / "data.bin", dtype=float, mode="r", offset=32, shape=(6,))
+    elif kind == "DLPack":
+        start = np.from_dlpack(np.frombuffer(data.tobytes(), count=6, offset=32))
+    else:
+        class Exporter:
+            def __init__(self, a):
+                self.__array_interface__ = a.__array_interface__
+                self.kept = a
+        start = np.asarray(Exporter(np.frombuffer(data.tobytes(), count=6, offset=32)))
+    # Items 4..19 of the same memory, as 8 rows of 2.
+    return as_strided(start, shape=(8, 2), strides=(16, 8))
+
+
+BEYOND_CALLS = {
+    "metric": lambda v: mean_squared_log_error(v, v[::-1]),
+    "resample": lambda v: resample_augment(v, v[:, 0], random_state=0)[0],
+    "scaler": lambda v: LogarithmScaler("log10").fit(v).transform(v),
+    "scorer": lambda v: make_categorical_balanced_scorer(fraction_of_variance_unexplained, columns=[0])(
+        _Mean(), v, v[:, 1]),
+}
+
+
+class _Mean:
+    def predict(self, X):
+        return np.full(len(X), 10.0)
+
+
+@pytest.mark.parametrize("kind", ["bytes", "memmap", "DLPack", "array interface"])
+@pytest.mark.parametrize("call", list(BEYOND_CALLS))
+def test_a_view_past_its_array_into_memory_no_array_owns_is_read(kind, call, tmp_path):
+    v = _beyond_its_array(kind, tmp_path)
+    assert v[0, 0] == 5.0 and v[-1, -1] == 20.0
+    got, expected = BEYOND_CALLS[call](v), BEYOND_CALLS[call](v.copy())
+    np.testing.assert_array_equal(got, expected)

@@ -252,6 +252,37 @@ def test_numeric_arrays_group_like_their_object_copies(values, width):
     assert list(fast) == list(ref_resolve(X, cols)[2])
 
 
+def _layouts():
+    rng = np.random.RandomState(5)
+    base = rng.randint(0, 4, (40, 5)).astype(float)
+    base[::7, 2] = np.nan
+    return {
+        "C order": base,
+        "Fortran order": np.asfortranarray(base),
+        "every other row, columns reversed": base[::2, ::-1],
+        "rows reversed": base[::-1],
+        "int32": base[:, [0, 1, 3, 4]].astype(np.int32),
+        "big-endian float": base.astype(">f8"),
+        "unaligned": np.frombuffer(b"\0" + base.tobytes(), offset=1).reshape(base.shape),
+        "str": base.astype("U3"),
+        "object": base.astype(object)[::-1],
+        "datetime64": base[:, [0, 1, 3]].astype("datetime64[D]"),
+        "complex": base + 1j,
+        "one column": base[:, :1],
+    }
+
+
+@pytest.mark.parametrize("name", list(_layouts()))
+@pytest.mark.parametrize("cols", [[0], [2, 0], [0, 0]])
+def test_grouping_columns_are_copied_as_numpy_indexes_them(name, cols):
+    X = _layouts()[name]
+    cols = [c for c in cols if c < X.shape[1]]
+    keys = cb._resolve_columns_and_groups(X, cols)[2]
+    expected = ref_resolve(X, cols)[2]
+    assert list(keys) == list(expected)
+    assert [tuple(map(type, k)) for k in keys] == [tuple(map(type, k)) for k in expected]
+
+
 def test_a_replaced_nan_test_is_used(monkeypatch):
     calls = []
 
