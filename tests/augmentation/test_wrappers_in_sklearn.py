@@ -160,3 +160,27 @@ def test_a_table_goes_through_fit_predict_and_score_without_warnings(make, inner
     np.testing.assert_allclose(predicted, on_array.predict(X), rtol=1e-12, atol=1e-12)
     assert score == pytest.approx(on_array.score(X, y), rel=1e-12)
     assert np.all(np.isfinite(scores))
+
+
+class _Recording(BaseEstimator, ClassifierMixin):
+    """Records the type of the X it is given at fit and at predict."""
+
+    def fit(self, X, y):
+        self.seen_ = [type(X)]
+        self.classes_ = np.unique(y)
+        return self
+
+    def predict(self, X):
+        self.seen_.append(type(X))
+        return np.full(len(X), self.classes_[0])
+
+
+@pytest.mark.parametrize("name", CLASSIFIERS)
+def test_which_kind_of_x_each_wrapper_hands_its_inner_estimator(name, data):
+    # The category-balance wrappers hand on the caller's table; the others the validated
+    # array, at predict as at fit (so a column transformer inside them selects by position).
+    X, y = data
+    wrapper = CLASSIFIERS[name](_Recording()).fit(_frame(X), y)
+    wrapper.predict(_frame(X))
+    kind = pd.DataFrame if name == "category" else np.ndarray
+    assert wrapper.estimator_.seen_ == [kind, kind]
