@@ -8,7 +8,6 @@ namespace {
 
 using npy = py::detail::npy_api;
 
-constexpr const char* kReadChanged = "an array that brel reads was changed while it was being read";
 // [first byte, one past the last byte) of a held buffer.  Changed only with the GIL held.
 std::vector<std::pair<const char*, const char*>>& held() {
     static std::vector<std::pair<const char*, const char*>> ranges;
@@ -27,7 +26,6 @@ std::pair<const char*, const char*> extent(const Py_buffer& v) {
     return {p + low, p + high};
 }
 
-
 // The exported buffer as native code writes it: C-contiguous items of the dtype's size,
 // the given shape, writable and aligned for the dtype.
 bool c_layout(const Py_buffer& v, const std::vector<Py_ssize_t>& shape, const py::dtype& dtype) {
@@ -42,11 +40,6 @@ bool c_layout(const Py_buffer& v, const std::vector<Py_ssize_t>& shape, const py
     }
     if (v.len != expect) return false;
     return v.len == 0 || align <= 1 || reinterpret_cast<std::uintptr_t>(v.buf) % static_cast<std::uintptr_t>(align) == 0;
-}
-
-
-bool is_array(PyObject* obj) {
-    return obj && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
 }
 
 }  // namespace

@@ -8,15 +8,11 @@
 
 namespace brel {
 
+const char* const kReadChanged = "an array that brel reads was changed while it was being read";
+
 namespace {
 
 using npy = py::detail::npy_api;
-
-constexpr const char* kReadChanged = "an array that brel reads was changed while it was being read";
-
-bool is_array(PyObject* obj) {
-    return obj && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
-}
 
 bool meets(const char* b1, const char* e1, const char* b2, const char* e2) {
     return b1 != e1 && b2 != e2 && b1 < e2 && b2 < e1;
@@ -118,9 +114,12 @@ PyObject* memory_owner(PyObject* obj) {
 
 }  // namespace
 
+bool is_array(PyObject* obj) {
+    return obj && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_));
+}
+
 bool array_extent(PyObject* obj, const char*& begin, const char*& end) {
-    auto* array_type = reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_);
-    if (!obj || !PyObject_TypeCheck(obj, array_type)) return false;
+    if (!is_array(obj)) return false;
     const auto* a = py::detail::array_proxy(obj);
     const Py_ssize_t itemsize = py::reinterpret_borrow<py::dtype>(a->descr).itemsize();
     Py_ssize_t low = 0, high = itemsize;
@@ -172,7 +171,7 @@ void refuse_stale(py::handle array) {
 namespace {
 
 // How many open calls of one thread (in every context and green thread on it) were given
-// an argument that is a view of another array's memory: while there is none, a signal
+// an argument that is a view of memory another array owns: while there is none, a signal
 // check on that thread has nothing to recheck, whatever calls of other threads hold.  A
 // call counts itself off through the count it was counted in, should its entry be freed
 // elsewhere (or after its thread has ended).  Changed and read with the GIL held.
@@ -339,11 +338,10 @@ py::object current_entry() {
 }  // namespace
 
 CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw) {
-    auto* array_type = reinterpret_cast<PyTypeObject*>(npy::get().PyArray_Type_);
     auto call = std::make_unique<OpenCall>();
     call->outer = current_entry();
     for (PyObject* arg : arguments)
-        if (arg && PyObject_TypeCheck(arg, array_type)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
+        if (is_array(arg)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
     call->varargs = py::reinterpret_borrow<py::object>(varargs);
     call->varkw = py::reinterpret_borrow<py::object>(varkw);
     call->any_argument([&](PyObject* arg) {

@@ -10,6 +10,12 @@
 
 namespace brel {
 
+// The message of the RuntimeError a call ends with when memory it reads has gone.
+extern const char* const kReadChanged;
+
+// Whether `obj` is an ndarray (of any subclass); no Python code runs.
+bool is_array(PyObject* obj);
+
 // The bytes an ndarray (of any subclass) spans, read from the array object itself (no
 // Python code runs); false for any other object.
 bool array_extent(PyObject* obj, const char*& begin, const char*& end);
