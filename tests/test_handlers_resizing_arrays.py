@@ -438,8 +438,8 @@ def run_children(child, cases):
 # ---------------------------------------------------------------------------------------
 # The memory behind a view can be gone before brel reads it: the owner was resized before
 # the call ("before"), or by Python code the call runs before it reads the view
-# ("callback"): the estimator's predict inside a balanced scorer, or the conversion of a
-# grouping column's position while the columns are resolved.  The call refuses the view
+# ("callback"): the estimator's predict inside a balanced scorer, the conversion of a
+# grouping column's position while the columns are resolved, or a generator's noise draw.  The call refuses the view
 # with RuntimeError instead of reading (or handing NumPy) freed memory.
 STALE_CHILD = textwrap.dedent("""
 import sys
@@ -455,6 +455,9 @@ entry, layout, when = sys.argv[1:4]
 rng = np.random.RandomState(0)
 owner = rng.uniform(1.0, 2.0, (400_000, 3))
 owner[:, 0] = np.arange(len(owner)) % 5
+if entry == "gaussian_augment":
+    # An integer table takes the path that stacks the input with the noisy rows.
+    owner = (owner * 10).astype(np.int64)
 views = {
     "sliced": lambda: owner[::2],
     "reversed": lambda: owner[::-1],
@@ -484,6 +487,12 @@ class Column:
         resize()
         return 0
 
+class Draws(np.random.RandomState):
+    # A generator whose noise draw frees the memory behind X.
+    def normal(self, *args, **kwargs):
+        resize()
+        return super().normal(*args, **kwargs)
+
 class Constant(RegressorMixin, BaseEstimator):
     def predict(self, X):
         return np.full(len(X), 1.5)
@@ -499,6 +508,7 @@ calls = {
     "scorer, column": lambda: M.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=[Column()])(
         Constant(), X, y),
     "_resolve_columns_and_groups": lambda: _resolve_columns_and_groups(X, [Column()]),
+    "gaussian_augment": lambda: A.gaussian_augment(X, y, factor=2.0, X_std=0.1, random_state=Draws(0)),
 }
 if when == "before":
     resize()
@@ -516,7 +526,8 @@ STALE_CASES = (
                    "category_balance_augment", "LogarithmScaler", "scorer")
      for layout in ("sliced", "Fortran slice", "as_strided", "sliding window")]
     + [(entry, layout, "callback")
-       for entry in ("scorer", "scorer, column", "_resolve_columns_and_groups", "category_balance_augment")
+       for entry in ("scorer", "scorer, column", "_resolve_columns_and_groups", "category_balance_augment",
+                     "gaussian_augment")
        for layout in STALE_LAYOUTS]
 )
 
