@@ -847,6 +847,7 @@ py::object fit(Call& c, bool regressor) {
     py::object X_fit = X_aug;
     if (has_attr(X, "iloc") && !has_attr(X_aug, "iloc") && generated_rows(self))
         X_fit = py::reinterpret_borrow<py::object>(X);
+    recheck_open_calls();  // the caller's arrays are as they were when fit began
     store_augmented(self, X_aug, y_aug);
     py::object est = c.g("clone")(self.attr("estimator"));
 

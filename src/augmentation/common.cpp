@@ -129,6 +129,10 @@ void record_classes(const Call& c, py::handle self, py::handle y) {
 
 py::object fit_clone(const Call& c, py::handle self, py::handle X_aug, py::handle y_aug, py::handle weights,
                      py::handle fit_params, py::handle labels) {
+    // The rows were put together from the caller's arrays, and Python code ran since
+    // (a generator's draws, a weight's methods): they line up only if those arrays
+    // are as they were when fit began.
+    recheck_open_calls();
     store_augmented(self, X_aug, y_aug);
     py::object fitted = c.g("clone")(self.attr("estimator"));
     fit_unweighted_retry(fitted, X_aug, y_aug, weights, fit_params);

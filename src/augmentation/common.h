@@ -74,7 +74,9 @@ void record_shapes(py::handle self, py::handle X, py::handle y, bool outputs);
 // it has them, else np.unique(y) of the labels given to fit.
 void record_classes(const Call& c, py::handle self, py::handle y);
 
-// The end of every wrapper's fit: stores the augmented data when asked, fits a clone
+// The end of every wrapper's fit: refuses with RuntimeError when an array argument of
+// the call changed under it (its rows would not line up), stores the augmented data
+// when asked, fits a clone
 // of `estimator` on it with the unweighted retry, keeps it as estimator_, and for a
 // classifier (`labels` given: the labels passed to fit) records classes_.  Returns self.
 py::object fit_clone(const Call& c, py::handle self, py::handle X_aug, py::handle y_aug, py::handle weights,

@@ -177,8 +177,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         Call c{*f->spec, self, f->module, {}, py::tuple(0), py::dict()};
         bind_arguments(f, c, args, nargsf, kwnames);
         CallRecord record(c.slots, c.varargs, c.varkw);
-        py::object result = f->spec->impl(c);
-        return result.release().ptr();
+        PyObject* result = guarded<PyObject*>(nullptr, [&] { return f->spec->impl(c).release().ptr(); });
+        return record.finish(result);
     });
     Py_LeaveRecursiveCall();
     return out;

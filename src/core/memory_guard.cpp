@@ -82,20 +82,27 @@ PyObject* stride_helper_base(PyObject* helper) {
     return seen.arrays == 1 ? seen.array : nullptr;
 }
 
-// The ndarray that owns the memory `obj` exposes: the end of the chain of bases from it
-// (through memoryviews of arrays, and through the object NumPy's as_strided and
-// sliding_window_view put between their arrays and the original, too), where an array
-// owns its data or has no base.  When the chain leaves NumPy's arrays first (a bytes
-// object, an mmap, a released memoryview, a DLPack capsule, another exporter of an array
-// interface), the last array on it; null when there is none.  Reads the objects' fields
-// only: no Python code runs.
-PyObject* memory_owner(PyObject* obj) {
-    PyObject* owner = nullptr;
+// Where the memory `obj` exposes lives: the end of the chain of bases from it (through
+// memoryviews of arrays, and through the object NumPy's as_strided and sliding_window_view
+// put between their arrays and the original, too).
+struct ChainEnd {
+    // The last ndarray on the chain, where an array owns its data or has no array as its
+    // base; null when there is none.
+    PyObject* array = nullptr;
+    // What that array's base leads to when it is no array (a bytes object, an mmap, a
+    // DLPack capsule, another exporter of an array interface), or null.
+    PyObject* beyond = nullptr;
+};
+
+// Reads the objects' fields only: no Python code runs.
+ChainEnd memory_owner(PyObject* obj) {
+    ChainEnd end;
     // Chains are short (NumPy points a view of a view at the first array's base); the
     // bound only keeps a pathological one from holding the loop.
     for (int depth = 0; obj && depth < 4096; ++depth) {
         if (is_array(obj)) {
-            owner = obj;
+            end.array = obj;
+            end.beyond = nullptr;
             const auto* a = py::detail::array_proxy(obj);
             if ((a->flags & npy::NPY_ARRAY_OWNDATA_) || !a->base) break;
             obj = a->base;
@@ -106,10 +113,51 @@ PyObject* memory_owner(PyObject* obj) {
         } else if (PyTypeObject* helper = stride_helper_type(); helper && Py_TYPE(obj) == helper) {
             obj = stride_helper_base(obj);
         } else {
+            if (end.array) end.beyond = obj;
             break;
         }
     }
-    return owner;
+    return end;
+}
+
+// The type of mmap.mmap, read from the module (imported by whoever made a file mapping);
+// null while there is none.  No Python code runs.
+PyTypeObject* mmap_type() {
+    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), "mmap");  // borrowed
+    if (!m || !PyModule_Check(m)) return nullptr;
+    PyObject* found = PyDict_GetItemString(PyModule_GetDict(m), "mmap");  // borrowed
+    return found && PyType_Check(found) ? reinterpret_cast<PyTypeObject*>(found) : nullptr;
+}
+
+// Whether `obj` is a buffer whose bytes can be read off without running Python code: a
+// bytes object, a bytearray or a file mapping (exact types, so no subclass's __buffer__).
+bool plain_buffer(PyObject* obj) {
+    if (PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj)) return true;
+    PyTypeObject* mmap = mmap_type();
+    return mmap && Py_TYPE(obj) == mmap;
+}
+
+// The bytes a plain buffer (above) holds now; false when it holds none (a closed mmap).
+bool buffer_extent(PyObject* obj, const char*& begin, const char*& end) {
+    if (PyBytes_CheckExact(obj)) {
+        begin = PyBytes_AS_STRING(obj);
+        end = begin + PyBytes_GET_SIZE(obj);
+        return true;
+    }
+    if (PyByteArray_CheckExact(obj)) {
+        begin = PyByteArray_AS_STRING(obj);
+        end = begin + PyByteArray_GET_SIZE(obj);
+        return true;
+    }
+    Py_buffer view{};
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    begin = static_cast<const char*>(view.buf);
+    end = begin + view.len;
+    PyBuffer_Release(&view);
+    return true;
 }
 
 }  // namespace
@@ -139,20 +187,28 @@ bool array_extent(PyObject* obj, const char*& begin, const char*& end) {
 
 MemoryOwner MemoryOwner::of(PyObject* obj) {
     MemoryOwner out;
-    PyObject* owner = memory_owner(obj);
-    if (!owner) return out;
-    const auto* a = py::detail::array_proxy(owner);
-    out.array_ = py::reinterpret_borrow<py::object>(owner);
+    const ChainEnd end = memory_owner(obj);
+    if (!end.array) return out;
+    const auto* a = py::detail::array_proxy(end.array);
+    out.array_ = py::reinterpret_borrow<py::object>(end.array);
     out.owns_ = (a->flags & npy::NPY_ARRAY_OWNDATA_) != 0;
     out.data_ = a->data;
+    if (!out.owns_ && end.beyond && plain_buffer(end.beyond))
+        out.buffer_ = py::reinterpret_borrow<py::object>(end.beyond);
     return out;
 }
 
 bool MemoryOwner::holds(const char* begin, const char* end) const {
     if (begin == end || !array_) return true;
     const auto* a = py::detail::array_proxy(array_.ptr());
-    // Memory that no array owns stays where it is while the last array on the chain
-    // keeps it: only that array's data pointer can tell of a change.
+    // A buffer found beyond the last array is held here: its bytes stay where they are
+    // while it lives, whatever that array views since.
+    if (buffer_) {
+        const char *b = nullptr, *e = nullptr;
+        return buffer_extent(buffer_.ptr(), b, e) && b <= begin && end <= e;
+    }
+    // Other memory that no array owns stays where it is while the last array on the
+    // chain keeps it: only that array's data pointer can tell of a change.
     if (!owns_) return a->data == data_;
     // An array that owns its data holds its allocation: its items, whatever strides it
     // was given since.  (Should it no longer own its data, its memory went with it.)
@@ -171,57 +227,95 @@ void refuse_stale(py::handle array) {
 namespace {
 
 // How many open calls of one thread (in every context and green thread on it) were given
-// an argument that is a view of memory another array owns: while there is none, a signal
-// check on that thread has nothing to recheck, whatever calls of other threads hold.  A
-// call counts itself off through the count it was counted in, should its entry be freed
-// elsewhere (or after its thread has ended).  Changed and read with the GIL held.
-struct ViewCalls {
+// an array argument: while there is none, a signal check on that thread has nothing to
+// recheck, whatever calls of other threads hold.  A call counts itself off through the
+// count it was counted in, should its entry be freed elsewhere (or after its thread has
+// ended).  Changed and read with the GIL held.
+struct ArrayCalls {
     Py_ssize_t open = 0;
 };
-thread_local std::shared_ptr<ViewCalls> view_calls_kept;  // this thread's count
-thread_local ViewCalls* view_calls_here = nullptr;        // the same, read by signal checks
+thread_local std::shared_ptr<ArrayCalls> array_calls_kept;  // this thread's count
+thread_local ArrayCalls* array_calls_here = nullptr;        // the same, read by signal checks
 
-std::shared_ptr<ViewCalls> this_thread_view_calls() {
-    if (!view_calls_kept) {
-        view_calls_kept = std::make_shared<ViewCalls>();
-        view_calls_here = view_calls_kept.get();
+std::shared_ptr<ArrayCalls> this_thread_array_calls() {
+    if (!array_calls_kept) {
+        array_calls_kept = std::make_shared<ArrayCalls>();
+        array_calls_here = array_calls_kept.get();
     }
-    return view_calls_kept;
+    return array_calls_kept;
 }
 
-// The bytes of an array argument as the call began, and the array that owns them.
-struct OwnedBytes {
-    MemoryOwner owner;
-    const char *begin, *end;
+// An array argument as the call began: where its items start, its shape and strides,
+// and, unless it owns its memory, the owner of that memory with the bytes it spans.
+struct ArgumentState {
+    static constexpr int kInline = 2;  // dimensions whose shape and strides are kept inline
+
+    py::object array;
+    const char* data = nullptr;
+    int nd = 0;
+    Py_ssize_t shape[kInline] = {}, strides[kInline] = {};
+    std::vector<Py_ssize_t> more;  // more dimensions: their shape, then their strides
+    MemoryOwner owner;             // empty for an array that owns its memory
+    const char *begin = nullptr, *end = nullptr;
+
+    explicit ArgumentState(PyObject* arg) : array(py::reinterpret_borrow<py::object>(arg)) {
+        const auto* a = py::detail::array_proxy(arg);
+        data = a->data;
+        nd = a->nd;
+        for (int d = 0; d < nd && d < kInline; ++d) {
+            shape[d] = a->dimensions[d];
+            strides[d] = a->strides[d];
+        }
+        if (nd > kInline) {
+            more.assign(a->dimensions + kInline, a->dimensions + nd);
+            more.insert(more.end(), a->strides + kInline, a->strides + nd);
+        }
+    }
+    // Whether the array still has the memory, shape and strides it began with (flags and
+    // values may change).
+    bool in_place() const {
+        const auto* a = py::detail::array_proxy(array.ptr());
+        if (a->data != data || a->nd != nd) return false;
+        for (int d = 0; d < nd; ++d) {
+            const bool kept = d < kInline
+                                  ? a->dimensions[d] == shape[d] && a->strides[d] == strides[d]
+                                  : a->dimensions[d] == more[d - kInline] &&
+                                        a->strides[d] == more[nd - kInline + d - kInline];
+            if (!kept) return false;
+        }
+        return !owner || owner.holds(begin, end);
+    }
 };
 
 // One native call (see CallRecord), owned by a capsule: its entry, which the context
 // variable holds while the call runs, as do the entries of the calls it makes.  While the
 // call is open it is also listed among the open calls of the process (below).
 struct OpenCall {
-    py::object outer;                 // the entry of the call this one was made from, or null
-    std::vector<py::object> arrays;   // the ndarray arguments
-    py::object varargs, varkw;
+    py::object outer;                      // the entry of the call this one was made from, or null
+    std::vector<ArgumentState> arguments;  // every array argument, as the call began
     std::vector<std::pair<const char*, const char*>> made;
-    std::vector<OwnedBytes> owned;    // the memory behind the arguments that are views, rechecked at signal checks
-    std::shared_ptr<ViewCalls> counted;  // the count of the thread that opened the call, while `owned` is counted there
+    std::shared_ptr<ArrayCalls> counted;   // the count of the thread that opened the call, while it is counted there
 
-    // Notes the memory behind an argument that is a view of memory another array owns,
-    // or refuses the argument when that memory is already gone.  (An array that owns its
-    // memory takes it along when it is resized: it reads as it then is, and the views that
-    // native code takes of it are rechecked on their own.  Memory that no array owns
-    // cannot be moved: there is nothing to recheck.)
-    void note_memory(PyObject* arg) {
+    // Notes an array argument as it is, or refuses it when it views memory that is
+    // already gone.
+    void note_argument(PyObject* arg) {
+        if (!is_array(arg)) return;
+        ArgumentState state(arg);
         const char *b = nullptr, *e = nullptr;
-        if (!array_extent(arg, b, e) || b == e) return;
-        MemoryOwner owner = MemoryOwner::of(arg);
-        if (!owner || owner.array() == arg || !owner.movable()) return;
-        if (!owner.holds(b, e)) raise(PyExc_RuntimeError, kReadChanged);
-        owned.push_back({std::move(owner), b, e});
+        if (array_extent(arg, b, e) && b != e) {
+            MemoryOwner owner = MemoryOwner::of(arg);
+            if (owner && !(owner.array() == arg && owner.movable())) {
+                if (!owner.holds(b, e)) raise(PyExc_RuntimeError, kReadChanged);
+                state.owner = std::move(owner);
+                state.begin = b;
+                state.end = e;
+            }
+        }
+        arguments.push_back(std::move(state));
     }
-    bool memory_in_place() const {
-        for (const OwnedBytes& m : owned)
-            if (!m.owner.holds(m.begin, m.end)) return false;
+    bool arguments_in_place() const {
+        for (const ArgumentState& s : arguments)
+            if (!s.in_place()) return false;
         return true;
     }
     OpenCall *prev = nullptr, *next = nullptr;
@@ -233,16 +327,13 @@ struct OpenCall {
     void end() {
         ended = true;
         outer = py::object();
-        std::vector<py::object>().swap(arrays);
-        varargs = py::object();
-        varkw = py::object();
         std::vector<std::pair<const char*, const char*>>().swap(made);
         count_off();
-        std::vector<OwnedBytes>().swap(owned);
+        std::vector<ArgumentState>().swap(arguments);
     }
     void count_in() {
-        if (owned.empty()) return;
-        counted = this_thread_view_calls();
+        if (arguments.empty()) return;
+        counted = this_thread_array_calls();
         ++counted->open;
     }
     void count_off() {
@@ -251,28 +342,12 @@ struct OpenCall {
         counted.reset();
     }
 
-    // Whether test(arg) holds for some argument: the ndarray arguments, and the items of
-    // *args and the values of **kwargs.
-    template <class Test>
-    bool any_argument(Test&& test) const {
-        for (const py::object& arg : arrays)
-            if (test(arg.ptr())) return true;
-        if (varargs && PyTuple_Check(varargs.ptr()))
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
-                if (test(PyTuple_GET_ITEM(varargs.ptr(), i))) return true;
-        if (varkw && PyDict_CheckExact(varkw.ptr())) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(varkw.ptr(), &pos, &key, &value))
-                if (test(value)) return true;
-        }
-        return false;
-    }
-
     bool overlaps(const char* begin, const char* end) const {
         for (const auto& [b, e] : made)
             if (meets(b, e, begin, end)) return true;
-        return any_argument([&](PyObject* arg) { return array_meets(arg, begin, end); });
+        for (const ArgumentState& arg : arguments)
+            if (array_meets(arg.array.ptr(), begin, end)) return true;
+        return false;
     }
 };
 
@@ -340,14 +415,16 @@ py::object current_entry() {
 CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw) {
     auto call = std::make_unique<OpenCall>();
     call->outer = current_entry();
-    for (PyObject* arg : arguments)
-        if (is_array(arg)) call->arrays.push_back(py::reinterpret_borrow<py::object>(arg));
-    call->varargs = py::reinterpret_borrow<py::object>(varargs);
-    call->varkw = py::reinterpret_borrow<py::object>(varkw);
-    call->any_argument([&](PyObject* arg) {
-        call->note_memory(arg);
-        return false;
-    });
+    // The arrays among the arguments, the items of *args and the values of **kwargs.
+    for (PyObject* arg : arguments) call->note_argument(arg);
+    if (varargs && PyTuple_Check(varargs.ptr()))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varargs.ptr()); ++i)
+            call->note_argument(PyTuple_GET_ITEM(varargs.ptr(), i));
+    if (varkw && PyDict_CheckExact(varkw.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(varkw.ptr(), &pos, &key, &value)) call->note_argument(value);
+    }
     OpenCall* opened = call.get();
     py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
@@ -394,11 +471,59 @@ CallRecord::~CallRecord() {
     PyErr_Restore(type, value, tb);
 }
 
+namespace {
+
+// Whether `value` is the RuntimeError that brel raises when memory it reads has gone.
+bool reports_read_changed(PyObject* value) {
+    if (!value || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return false;
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+    return args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 0), kReadChanged) == 0;
+}
+
+}  // namespace
+
+PyObject* CallRecord::finish(PyObject* result) noexcept {
+    const OpenCall* call = entry_call(entry_.ptr());
+    if (!call || call->arguments_in_place()) return result;
+    if (result) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, kReadChanged);
+        return nullptr;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) {
+        PyErr_SetString(PyExc_RuntimeError, kReadChanged);
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (!value || !PyErr_GivenExceptionMatches(type, PyExc_Exception) || reports_read_changed(value)) {
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyObject* error = nullptr;
+    if (PyObject* text = PyUnicode_FromString(kReadChanged)) {
+        error = PyObject_CallOneArg(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+    }
+    if (!error) {
+        Py_DECREF(value);
+        return nullptr;  // out of memory: that error is set
+    }
+    PyException_SetContext(error, value);  // steals value
+    PyErr_Restore(Py_NewRef(PyExc_RuntimeError), error, nullptr);
+    return nullptr;
+}
+
 void recheck_open_calls() {
-    if (!view_calls_here || view_calls_here->open == 0) return;
+    if (!array_calls_here || array_calls_here->open == 0) return;
     py::object entry = current_entry();
     for (const OpenCall* call = entry_call(entry.ptr()); call; call = entry_call(call->outer.ptr()))
-        if (!call->memory_in_place()) raise(PyExc_RuntimeError, kReadChanged);
+        if (!call->arguments_in_place()) raise(PyExc_RuntimeError, kReadChanged);
 }
 
 bool overlaps_open_calls(const char* begin, const char* end) {

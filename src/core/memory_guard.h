@@ -27,10 +27,14 @@ bool array_extent(PyObject* obj, const char*& begin, const char*& end);
 //
 // An array that owns its data may be resized, which moves or frees its memory: the owner
 // holds a range of bytes while the range lies inside its allocation.  Memory that no
-// array owns (a bytes object's, an mmap's, another exporter's) cannot be moved by a
-// resize: the last array on the chain keeps it alive, and holds it for as long as that
-// array's data pointer stays as it was when the owner was found.  Found and asked without
-// running Python code.
+// array owns cannot be moved by a resize.  When the last array on the chain views a
+// bytes object, a bytearray or a file mapping, that buffer is held here, and holds a
+// range while the range lies inside its bytes (a file mapping closed since holds none):
+// a view whose memory an owner's __setstate__ freed, which leaves the owner viewing a new
+// bytes object, is told apart from one that reaches past its array into the same buffer.
+// Memory behind any other object (a DLPack capsule, an exporter of an array interface)
+// is held while the last array's data pointer stays as it was when the owner was found.
+// Found and asked without running Python code.
 class MemoryOwner {
 public:
     MemoryOwner() = default;
@@ -46,6 +50,7 @@ public:
 
 private:
     py::object array_;
+    py::object buffer_;           // the bytes, bytearray or mmap beyond a non-owning array
     bool owns_ = false;
     const char* data_ = nullptr;  // an owner that does not own its memory: its data then
 };
@@ -63,10 +68,12 @@ void refuse_stale(py::handle array);
 // that hands out one buffer twice cannot make an input and an output, or two arrays of
 // one call, the same memory.
 //
-// An argument that is a view of memory an array owns is refused with RuntimeError when
-// that memory is gone as the call begins (its owner was resized after the view was
-// made), before anything reads it; otherwise the memory behind it is noted, and asked
-// for again after Python code has run (recheck_open_calls).
+// An argument that views memory that is already gone as the call begins (its owner was
+// resized after the view was made) is refused with RuntimeError, before anything reads
+// it.  Otherwise every array argument is noted as it is: where its items start, its
+// shape and strides, and the memory it views.  Signal checks in native loops
+// (recheck_open_calls) and the end of the call (finish) ask again: an argument that was
+// resized, or whose memory went, ends the call with RuntimeError.
 //
 // Which call is innermost is kept per execution context, as a context variable is:
 // each thread and each green thread (greenlet, gevent, eventlet) records what it makes
@@ -78,12 +85,21 @@ void refuse_stale(py::handle array);
 // Opened and closed with the GIL held.
 class CallRecord {
 public:
-    // The ndarray arguments among `arguments` (borrowed), and `varargs` (a tuple) and
-    // `varkw` (a dict), are held for the call.
+    // The ndarrays among `arguments` (borrowed), the items of `varargs` (a tuple) and the
+    // values of `varkw` (a dict) are held for the call, as they are when it begins.
     CallRecord(const std::vector<PyObject*>& arguments, py::handle varargs, py::handle varkw);
     ~CallRecord();
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
+
+    // Ends the call with `result` (a new reference, or null with the call's error set)
+    // when every array argument still has the memory, shape and strides it began with.
+    // Otherwise the result is dropped and the call ends with RuntimeError: its outputs
+    // were put together from inputs that changed under it.  An error the call raised
+    // becomes the RuntimeError's context, but for an interruption (an exception that is
+    // not an Exception, such as KeyboardInterrupt) and the same RuntimeError, which go on
+    // as they are.  Runs no Python code but the result's release.
+    PyObject* finish(PyObject* result) noexcept;
 
 private:
     py::object entry_;  // this call's entry, current in the context while the call runs

@@ -41,10 +41,10 @@ namespace brel {
     throw_pending();
 }
 
-// Raises RuntimeError when the memory behind an array argument of a native call open in
-// this context has gone: the argument is a view of another array, which a handler (or
-// another thread) has resized, so the argument and whatever was derived from it would
-// read freed memory from here on (arrays.cpp).
+// Raises RuntimeError when an array argument of a native call open in this context was
+// resized, or the memory it views has gone (a handler, or another thread, resized its
+// owner): the call would read freed memory, or put rows together that no longer line up,
+// from here on (memory_guard.cpp).
 void recheck_open_calls();
 
 // Runs pending signal handlers (Ctrl-C) between the blocks of a long native loop;
