@@ -247,8 +247,10 @@ py::object smote_augment(Call& c) {
         if (compare(shape, py::make_tuple(n_features), Py_NE))
             raise(PyExc_ValueError, "distance_weights must have shape (" + str(n_features) + ",), got " +
                                         str(shape));
+        // The distance metric reads its weights as one contiguous run: a strided vector
+        // (every other entry of an array, say) is copied into one.
         py::dict params;
-        params["w"] = dw;
+        params["w"] = np.attr("ascontiguousarray")(dw);
         metric_params = params;
     }
     py::object nn = c.g("NearestNeighbors")("n_neighbors"_a = k + py::int_(1), "algorithm"_a = c["algorithm"],

@@ -180,6 +180,27 @@ def test_matches_numpy_expressions(data, y_2d, shuffle, options):
         assert got[2].dtype == np.float64
 
 
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda w: np.repeat(w, 2)[::2], id="every other entry"),
+    pytest.param(lambda w: w[::-1].copy()[::-1], id="reversed"),
+    pytest.param(lambda w: np.repeat(w.astype(np.float32), 3)[::3], id="float32, strided"),
+    pytest.param(lambda w: np.asfortranarray(np.column_stack([w, w]))[:, 0], id="column of a Fortran table"),
+    pytest.param(lambda w: np.lib.stride_tricks.as_strided(np.repeat(w, 2), shape=(4,), strides=(16,)),
+                 id="as_strided"),
+    pytest.param(lambda w: tuple(w), id="tuple"),
+    pytest.param(lambda w: w.astype(">f8"), id="big-endian"),
+])
+def test_distance_weights_of_any_layout_weigh_as_a_contiguous_vector(data, make):
+    X, y = data
+    w = np.array([1.0, 0.0, 4.0, 0.5])
+    weights = make(w)
+    np.testing.assert_array_equal(np.asarray(weights), w)
+    got = smote_augment(X, y, 2.5, random_state=7, distance_weights=weights)
+    want = smote_augment(X, y, 2.5, random_state=7, distance_weights=w)
+    for g, e in zip(got[:2], want[:2]):
+        np.testing.assert_array_equal(g, e)
+
+
 def test_generator_is_advanced_in_draw_order(data):
     X, y = data
     rng = np.random.RandomState(3)
