@@ -3,9 +3,11 @@ check for signals between blocks), and it may resize the very array a loop is re
 NumPy frees the old memory even while a buffer of it is exported, and even while other
 arrays view it.  The loop must then stop with a clear RuntimeError instead of reading
 freed memory, and a change that leaves the memory in place (a flag) must not stop it.  A
-handler on an interval timer acts as soon as it runs inside the call under test; each
-case runs in a fresh interpreter, since the fault it guards against is a crash."""
-import os
+handler on an interval timer acts the first time one of brel's own signal checks runs it
+(not where the interpreter or NumPy happen to run it), so every case has one outcome
+wherever the timer lands; each case runs in a fresh interpreter, since the fault it
+guards against is a crash."""
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -14,17 +16,20 @@ import time
 
 import numpy as np
 import pytest
+from children import run_children
 from numpy.lib.stride_tricks import as_strided
 
 from brel.augmentation import resample_augment
 from brel.metrics import fraction_of_variance_unexplained, make_categorical_balanced_scorer, mean_squared_log_error
 from brel.preprocessing import LogarithmScaler
 
-# What both children start with: brel's functions without scikit-learn's decorators, and
-# a generator that tells when its draws of one kind have been made.
-PRELUDE = textwrap.dedent("""
-    import dis, signal, sys
+# What both children start with: brel's functions without scikit-learn's decorators, a
+# generator that tells when its draws of one kind have been made, and the test of where a
+# handler was run from.
+PRELUDE = f"import sys; sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n" + textwrap.dedent("""
+    import signal
     import numpy as np
+    from signal_sites import run_by_brel
 
     def unwrapped(f):
         # brel's native function under scikit-learn's decorators (parameter validation,
@@ -90,15 +95,12 @@ CHILD = PRELUDE + textwrap.dedent("""
             ready, seed = [], Drawn(0, last)
         run = lambda: function(X, y, random_state=seed, **kwargs)
 
-    # The handler acts only while brel's own function is under way (not in Python code
-    # that the call runs, and not before it starts): the innermost Python frame is then
-    # the one that called it, at the call.
-    inner = run.__code__
-    call_at = max(i.offset for i in dis.get_instructions(inner) if i.opname.startswith("CALL"))
+    # The handler acts at the first of brel's own signal checks that runs it once the
+    # draws are made.
     acted = []
 
     def handler(signum, frame):
-        if ready and not acted and frame is not None and frame.f_code is inner and frame.f_lasti >= call_at:
+        if ready and not acted and run_by_brel():
             victim.resize((10,) + victim.shape[1:], refcheck=False)
             acted.append(True)
 
@@ -118,19 +120,14 @@ CASES = ["metric pass, targets", "metric pass, predictions", "weighted pass, wei
          "scaler inverse_transform", "row selection", "gaussian rows", "smote rows"]
 
 
-# What the call ends with.  A handler that happens to run at a signal check just before
-# a loop (CPython's str() makes one) resizes the array before it is read: the loop then
-# meets the array as it is, and the row positions drawn for the old size are out of its
-# bounds, as NumPy would say.
 READ_CHANGED = "RuntimeError: an array that brel reads was changed while it was being read\n"
-OUT_OF_BOUNDS = "IndexError: index 985772 is out of bounds for axis 0 with size 10\n"
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_handler_that_resizes_the_array_being_read_ends_the_call_with_runtime_error(case):
     done = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
-    assert done.stdout in ((READ_CHANGED, OUT_OF_BOUNDS) if case == "gaussian rows" else (READ_CHANGED,))
+    assert done.stdout == READ_CHANGED
 
 
 # ---------------------------------------------------------------------------------------
@@ -139,12 +136,8 @@ def test_a_handler_that_resizes_the_array_being_read_ends_the_call_with_runtime_
 # slice, a Fortran-ordered table.  NumPy lets the owner be resized even while views of it
 # are in use, and their buffers keep pointing at the freed memory; the guard must ask the
 # owner.  Every function with a native loop over the caller's data is run with each kind
-# of input, the handler resizing the owner while brel's own code runs ("in brel"), or,
-# for a one-dimensional target, wherever a single 20 ms timer lands ("anywhere"; inputs
-# that are views are left out there, since scikit-learn's validation then reads the
-# freed memory itself, before brel is reached).  A call ends with its undisturbed result, brel's
-# RuntimeError, or the exception NumPy or scikit-learn raises for the array at its new
-# size (ten rows); never a crash, never other values.
+# of input, the handler resizing the owner at the first of brel's own signal checks that
+# runs it: the call ends with brel's RuntimeError, never a crash, never other values.
 
 OWNER_CHILD = PRELUDE + textwrap.dedent("""
     import brel.augmentation as A
@@ -153,7 +146,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
     from numpy.lib.stride_tricks import as_strided, sliding_window_view
     from sklearn.base import BaseEstimator, RegressorMixin
 
-    function, role, layout, mode, change = sys.argv[1:6]
+    function, role, layout, change = sys.argv[1:5]
     rng = np.random.RandomState(0)
     owners, inputs = {}, {}
 
@@ -199,7 +192,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
     # behind the view, in their own code.
 
     if hasattr(M, function) and function != "make_categorical_balanced_scorer":
-        n = 10_000_000 if mode == "anywhere" else 2_000_000
+        n = 2_000_000
         shape = (n,) if layout == "1-D" else (n // 2, 2)
         y_true = add("y_true", shape, lambda s: rng.lognormal(size=s))
         y_pred = add("y_pred", shape, lambda s: rng.lognormal(size=s))
@@ -267,14 +260,10 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
             ready.clear()
 
     victim = owners[role]
-    inner = run.__code__
-    call_at = max(i.offset for i in dis.get_instructions(inner) if i.opname.startswith("CALL"))
     acted = []
 
     def handler(signum, frame):
-        if acted or not ready:
-            return
-        if mode == "in brel" and not (frame is not None and frame.f_code is inner and frame.f_lasti >= call_at):
+        if acted or not ready or not run_by_brel():
             return
         if change == "resize":
             victim.resize((10,) + victim.shape[1:], refcheck=False)
@@ -284,10 +273,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         acted.append(True)
 
     signal.signal(signal.SIGALRM, handler)
-    if mode == "anywhere":
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-    else:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
         outcome = "undisturbed" if same(run(), expected) else "OTHER VALUES"
     except Exception as e:
@@ -303,41 +289,35 @@ METRICS = ["mean_squared_log_error", "log_r2_score", "root_mean_squared_log10_er
 AUGMENTS = ["resample_augment", "gaussian_augment", "histogram_augment", "smote_augment"]
 STRIDED = ["as_strided", "sliding window"]
 OWNER_CASES = [case + ("resize",) for case in (
-    [(f, "y_true", layout, "in brel") for f in METRICS for layout in ("1-D", "2-D", "sliced", "fortran")]
-    + [("mean_squared_log_error", role, layout, "in brel")
-       for role in ("y_pred", "sample_weight") for layout in ("1-D", "sliced")]
-    + [("mean_squared_log_error", "y_true", "memoryview", "in brel"), ("resample_augment", "y", "memoryview", "in brel")]
-    + [(f, "y_true", "1-D", "anywhere") for f in METRICS]
-    + [(f, "X", layout, "in brel") for f in AUGMENTS for layout in ("2-D", "sliced", "fortran")]
-    + [(f, "y", layout, "in brel") for f in AUGMENTS for layout in ("1-D", "sliced")]
-    # (NumPy's histogram, which histogram_augment calls, reads a view of the freed memory
-    # in its own code when the timer lands there.)
-    + [(f, "y", "1-D", "anywhere") for f in AUGMENTS if f != "histogram_augment"]
-    + [("category_balance_augment", "X", layout, "in brel") for layout in ("2-D", "sliced", "fortran")]
-    + [("category_balance_augment", "y", layout, "in brel") for layout in ("1-D", "sliced")]
-    + [("make_categorical_balanced_scorer", "X", layout, "in brel") for layout in ("2-D", "sliced", "fortran")]
-    + [("LogarithmScaler", method, layout, "in brel")
-       for method in ("transform", "inverse_transform") for layout in ("2-D", "sliced", "fortran")]
+    [(f, "y_true", layout) for f in METRICS for layout in ("1-D", "2-D", "sliced", "fortran")]
+    + [("mean_squared_log_error", role, layout) for role in ("y_pred", "sample_weight") for layout in ("1-D", "sliced")]
+    + [("mean_squared_log_error", "y_true", "memoryview"), ("resample_augment", "y", "memoryview")]
+    + [(f, "X", layout) for f in AUGMENTS for layout in ("2-D", "sliced", "fortran")]
+    + [(f, "y", layout) for f in AUGMENTS for layout in ("1-D", "sliced")]
+    + [("category_balance_augment", "X", layout) for layout in ("2-D", "sliced", "fortran")]
+    + [("category_balance_augment", "y", layout) for layout in ("1-D", "sliced")]
+    + [("make_categorical_balanced_scorer", "X", layout) for layout in ("2-D", "sliced", "fortran")]
+    + [("LogarithmScaler", method, layout) for method in ("transform", "inverse_transform")
+       for layout in ("2-D", "sliced", "fortran")]
     # Arrays that NumPy's stride tricks make: their chain of bases passes through an
     # object that is not an array.
-    + [(f, "y_true", layout, "in brel") for f in ("mean_squared_log_error", "log10_fraction_of_variance_unexplained")
+    + [(f, "y_true", layout) for f in ("mean_squared_log_error", "log10_fraction_of_variance_unexplained")
        for layout in STRIDED]
-    + [("mean_squared_log_error", "y_true", "as_strided, __dict__ read", "in brel")]
-    + [(f, "X", layout, "in brel") for f in AUGMENTS + ["category_balance_augment", "make_categorical_balanced_scorer"]
+    + [("mean_squared_log_error", "y_true", "as_strided, __dict__ read")]
+    + [(f, "X", layout) for f in AUGMENTS + ["category_balance_augment", "make_categorical_balanced_scorer"]
        for layout in STRIDED]
-    + [("resample_augment", "y", layout, "in brel") for layout in STRIDED]
-    + [("LogarithmScaler", method, layout, "in brel") for method in ("transform", "inverse_transform")
-       for layout in STRIDED]
+    + [("resample_augment", "y", layout) for layout in STRIDED]
+    + [("LogarithmScaler", method, layout) for method in ("transform", "inverse_transform") for layout in STRIDED]
 )]
 # A handler that only makes the owner read-only changes nothing a loop reads: the call
 # gives its undisturbed result.
 FLAG_CASES = [case + ("read-only",) for case in (
-    [("mean_squared_log_error", "y_true", layout, "in brel") for layout in ("1-D", "2-D", "sliced", "fortran")]
-    + [("log10_fraction_of_variance_unexplained", "sample_weight", layout, "in brel") for layout in ("1-D", "sliced")]
-    + [(f, "X", "sliced", "in brel") for f in AUGMENTS + ["category_balance_augment"]]
-    + [("smote_augment", "y", "1-D", "in brel"), ("make_categorical_balanced_scorer", "X", "fortran", "in brel")]
-    + [("LogarithmScaler", method, "sliced", "in brel") for method in ("transform", "inverse_transform")]
-    + [(f, "X", layout, "in brel") for f in ("resample_augment", "smote_augment") for layout in STRIDED]
+    [("mean_squared_log_error", "y_true", layout) for layout in ("1-D", "2-D", "sliced", "fortran")]
+    + [("log10_fraction_of_variance_unexplained", "sample_weight", layout) for layout in ("1-D", "sliced")]
+    + [(f, "X", "sliced") for f in AUGMENTS + ["category_balance_augment"]]
+    + [("smote_augment", "y", "1-D"), ("make_categorical_balanced_scorer", "X", "fortran")]
+    + [("LogarithmScaler", method, "sliced") for method in ("transform", "inverse_transform")]
+    + [(f, "X", layout) for f in ("resample_augment", "smote_augment") for layout in STRIDED]
 )]
 
 
@@ -346,20 +326,14 @@ def owner_outcomes():
     return run_children(OWNER_CHILD, OWNER_CASES + FLAG_CASES)
 
 
-@pytest.mark.parametrize("case", OWNER_CASES, ids=lambda case: " | ".join(case[:4]))
-def test_a_handler_that_resizes_the_owner_of_the_memory_never_crashes_nor_changes_values(case, owner_outcomes):
+@pytest.mark.parametrize("case", OWNER_CASES, ids=lambda case: " | ".join(case[:3]))
+def test_a_handler_that_resizes_the_owner_of_the_memory_ends_the_call_with_runtime_error(case, owner_outcomes):
     returncode, out, err = owner_outcomes[case]
     assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
-    outcome = out.strip()
-    assert outcome != "the handler never ran inside the call"
-    if outcome.startswith(("ValueError", "IndexError")):
-        # NumPy's or scikit-learn's message for the array at its new size.
-        assert "10" in outcome, outcome
-    else:
-        assert outcome in ("undisturbed", READ_CHANGED.strip()), outcome
+    assert out == READ_CHANGED
 
 
-@pytest.mark.parametrize("case", FLAG_CASES, ids=lambda case: " | ".join(case[:4]))
+@pytest.mark.parametrize("case", FLAG_CASES, ids=lambda case: " | ".join(case[:3]))
 def test_a_handler_that_makes_the_owner_read_only_leaves_the_result_as_it_was(case, owner_outcomes):
     returncode, out, err = owner_outcomes[case]
     assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
@@ -418,26 +392,10 @@ def test_a_key_whose_hash_resizes_the_owner_of_the_keys_ends_the_call_with_runti
     assert done.stdout == READ_CHANGED
 
 
-def run_children(child, cases):
-    """Runs `child` once per case, each in its own interpreter, as many at a time as
-    there are processors: what each printed, with its exit status and error output."""
-    pending, running, done = list(cases), {}, {}
-    limit = max(2, os.cpu_count() or 2)
-    while pending or running:
-        while pending and len(running) < limit:
-            case = pending.pop(0)
-            running[case] = subprocess.Popen([sys.executable, "-c", child, *case], stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE, text=True)
-        case, proc = next(iter(running.items()))
-        out, err = proc.communicate(timeout=600)
-        done[case] = (proc.returncode, out, err)
-        del running[case]
-    return done
-
-
 # ---------------------------------------------------------------------------------------
 # The memory behind a view can be gone before brel reads it: the owner was resized before
-# the call ("before"), or by Python code the call runs before it reads the view
+# the call ("before"), or took new memory from a pickled state, freeing its own
+# ("replaced"), or was resized by Python code the call runs before it reads the view
 # ("callback"): the estimator's predict inside a balanced scorer, the conversion of a
 # grouping column's position while the columns are resolved, or a generator's noise draw.  The call refuses the view
 # with RuntimeError instead of reading (or handing NumPy) freed memory.
@@ -473,7 +431,12 @@ if layout == "Fortran slice":
 y = rng.uniform(1.0, 2.0, len(X))
 
 def resize():
-    owner.resize((10,) + owner.shape[1:], refcheck=False)
+    if when == "replaced":
+        # The owner takes new memory from a pickled state (it then views a bytes object)
+        # and frees its own.
+        owner.__setstate__(np.full(owner.shape, 7, owner.dtype).__reduce__()[2])
+    else:
+        owner.resize((10,) + owner.shape[1:], refcheck=False)
 
 class Resizing(RegressorMixin, BaseEstimator):
     # An estimator whose predict frees the memory behind the X it was given.
@@ -510,7 +473,7 @@ calls = {
     "_resolve_columns_and_groups": lambda: _resolve_columns_and_groups(X, [Column()]),
     "gaussian_augment": lambda: A.gaussian_augment(X, y, factor=2.0, X_std=0.1, random_state=Draws(0)),
 }
-if when == "before":
+if when in ("before", "replaced"):
     resize()
 try:
     calls[entry]()
@@ -529,6 +492,9 @@ STALE_CASES = (
        for entry in ("scorer", "scorer, column", "_resolve_columns_and_groups", "category_balance_augment",
                      "gaussian_augment")
        for layout in STALE_LAYOUTS]
+    + [(entry, layout, "replaced")
+       for entry in ("mean_squared_log_error", "resample_augment", "LogarithmScaler", "scorer")
+       for layout in ("sliced", "Fortran slice", "memoryview", "as_strided")]
 )
 
 
@@ -554,7 +520,7 @@ def _beyond_its_array(kind, tmp_path):
         start = np.frombuffer(data.tobytes(), count=6, offset=32)
     elif kind == "memmap":
         data.tofile(tmp_path / "data.bin")
-        start = np.memmap(tmp_path / "data.bin", dtype=float, mode="r", offset=32, shape=(6,))
+        start = np.memmap(tmp_path / "data.bin", dtype=float, mode="r")[4:10]
     elif kind == "DLPack":
         start = np.from_dlpack(np.frombuffer(data.tobytes(), count=6, offset=32))
     else:
@@ -588,3 +554,59 @@ def test_a_view_past_its_array_into_memory_no_array_owns_is_read(kind, call, tmp
     assert v[0, 0] == 5.0 and v[-1, -1] == 20.0
     got, expected = BEYOND_CALLS[call](v), BEYOND_CALLS[call](v.copy())
     np.testing.assert_array_equal(got, expected)
+
+
+# A view that reaches past the buffer it was made from (the end of a bytes object, the
+# end of a file mapping), or into a file mapping closed since, views no memory at all:
+# it is refused, not read.
+PAST_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from numpy.lib.stride_tricks import as_strided
+    import brel.augmentation as A
+    import brel.metrics as M
+    from brel.preprocessing import LogarithmScaler
+
+    kind, call, path = sys.argv[1:4]
+    data = np.arange(1.0, 25.0)
+    if kind == "bytes, past its end":
+        start = np.frombuffer(data[:10].tobytes(), count=6, offset=32)
+    elif kind == "bytearray, past its end":
+        start = np.frombuffer(bytearray(data[:10].tobytes()), count=6, offset=32)
+    else:
+        data.tofile(path)
+        # A mapping of the 80 bytes up to the end of the array.
+        start = np.memmap(path, dtype=float, mode="r", offset=32, shape=(6,))
+    # Items 4..19 from the start of the memory, as 8 rows of 2.
+    v = as_strided(start, shape=(8, 2), strides=(16, 8))
+    if kind == "closed mapping":
+        v = start.reshape(3, 2)
+        start._mmap.close()
+
+    class Mean:
+        def predict(self, X):
+            return np.full(len(X), 10.0)
+
+    calls = {
+        "metric": lambda: M.mean_squared_log_error(v, v),
+        "resample": lambda: A.resample_augment(v, np.ones(len(v)), random_state=0),
+        "scaler": lambda: LogarithmScaler("log10").fit_transform(v),
+        "scorer": lambda: M.make_categorical_balanced_scorer(M.fraction_of_variance_unexplained, columns=[0])(
+            Mean(), v, np.ones(len(v))),
+    }
+    try:
+        calls[call]()
+        print("completed")
+    except RuntimeError as e:
+        print(f"RuntimeError: {e}")
+""")
+
+
+@pytest.mark.parametrize("kind", ["bytes, past its end", "bytearray, past its end", "mapping, past its end",
+                                  "closed mapping"])
+@pytest.mark.parametrize("call", list(BEYOND_CALLS))
+def test_a_view_past_its_buffer_or_into_a_closed_mapping_is_refused(kind, call, tmp_path):
+    done = subprocess.run([sys.executable, "-c", PAST_CHILD, kind, call, str(tmp_path / "data.bin")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-3000:]}"
+    assert done.stdout == READ_CHANGED

@@ -2,6 +2,7 @@
 sign, and use as a scikit-learn scorer (cross-validation, grid search in processes)."""
 import inspect
 import math
+import pathlib
 import pickle
 import textwrap
 
@@ -276,37 +277,62 @@ def far_pair_keys(n=3_000_000, second=2_000_000):
     return keys
 
 
-# A signal handler that runs while the keys are grouped and changes the array: the
-# weights must be those of the keys as the grouping read them, which each case gives
-# from the keys as they were (resizing keeps the leading rows and fills new ones with
-# None); the number of rows is the one counted before grouping.
-@pytest.mark.parametrize("change, keys_read", [
-    pytest.param("keys[0] = 'a'", lambda keys: list(keys), id="rewrites the first row of a group"),
-    pytest.param("keys.resize(2 * len(keys), refcheck=False)", lambda keys: list(keys) + [None] * len(keys),
-                 id="moves the array"),
+# The handlers below act the first time one of brel's own signal checks runs them (the
+# grouping sees signals between blocks of keys), whatever the timer's period and the
+# machine's load.
+ACT_AT_BREL_CHECKS = textwrap.dedent(f"""
+    import signal
+    import sys
+    sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+    from signal_sites import run_by_brel
+
+    def act_at_a_brel_check(act):
+        # Calls act() at the first of brel's signal checks that runs the handler, until
+        # it returns true.
+        done = []
+        def handler(signum, frame):
+            if not done and run_by_brel() and act():
+                done.append(True)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+""")
+
+
+# A handler that rewrites a row of the keys while they are grouped: the weights are those
+# of the keys as the grouping read them (the row was read before the first check); one
+# that resizes the keys array, which frees what the grouping reads, ends the call with
+# RuntimeError.
+@pytest.mark.parametrize("change, outcome", [
+    pytest.param("keys[0] = 'a'", "weights of the keys as they were", id="rewrites the first row of a group"),
+    pytest.param("keys.resize(2 * len(keys), refcheck=False)",
+                 "RuntimeError: an array that brel reads was changed while it was being read", id="moves the array"),
 ])
-def test_signal_handler_changing_the_keys_while_they_are_grouped(change, keys_read, run_fresh, tmp_path):
-    run_fresh(textwrap.dedent(inspect.getsource(far_pair_keys)) + textwrap.dedent(f"""
-        import signal
+def test_signal_handler_changing_the_keys_while_they_are_grouped(change, outcome, run_fresh, tmp_path):
+    out = run_fresh(textwrap.dedent(inspect.getsource(far_pair_keys)) + ACT_AT_BREL_CHECKS + textwrap.dedent(f"""
         import numpy as np
         from brel.metrics._balanced_scorer import _compute_balancing_weights
 
         keys = far_pair_keys()
-        def handler(signum, frame):
+        def change():
             {change}
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-        np.save({str(tmp_path / "w.npy")!r}, _compute_balancing_weights(keys, 1.0, None))
+            return True
+        act_at_a_brel_check(change)
+        try:
+            np.save({str(tmp_path / "w.npy")!r}, _compute_balancing_weights(keys, 1.0, None))
+            print("weights of the keys as they were")
+        except RuntimeError as e:
+            print(f"RuntimeError: {{e}}")
     """))
-    keys = far_pair_keys()
-    expected = reference_weights(keys_read(keys), 1.0, None)[:len(keys)]
-    np.testing.assert_array_equal(np.load(tmp_path / "w.npy"), expected)
+    assert out == outcome + "\n"
+    if outcome.startswith("weights"):
+        expected = reference_weights(list(far_pair_keys()), 1.0, None)
+        np.testing.assert_array_equal(np.load(tmp_path / "w.npy"), expected)
 
 
 def test_signal_handler_rewriting_the_index_of_keys_grouped_by_the_dictionary(run_fresh):
-    out = run_fresh(textwrap.dedent("""
+    out = run_fresh(ACT_AT_BREL_CHECKS + textwrap.dedent("""
         import gc
-        import signal
         from brel.metrics._balanced_scorer import _compute_balancing_weights
 
         class Label:
@@ -314,12 +340,14 @@ def test_signal_handler_rewriting_the_index_of_keys_grouped_by_the_dictionary(ru
 
         label = Label()
         keys = [(label,) if i % 2 else (i,) for i in range(400_000)]  # a list of keys
-        def handler(signum, frame):
+        def rewrite():
+            # The grouping's index, once it holds the label's key.
             for d in gc.get_objects():
                 if type(d) is dict and (label,) in d:
                     d[(label,)] = 10**9
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
+                    return True
+            return False
+        act_at_a_brel_check(rewrite)
         try:
             _compute_balancing_weights(keys, 1.0)
         except RuntimeError as e:
