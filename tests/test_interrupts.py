@@ -1,6 +1,8 @@
 """Ctrl-C during the long native loops of category balancing: an interval timer raises
 KeyboardInterrupt once the loop under test has begun, and the call must end with it
-promptly, leaving the caller's arrays as they were."""
+promptly, leaving the caller's arrays as they were.  The timers count the processor time
+this process spends (ITIMER_PROF), and so do the bounds: another program keeping the
+machine busy delays the signal and the answer alike, and changes no verdict."""
 import signal
 import time
 
@@ -11,8 +13,8 @@ import pytest
 import brel.augmentation._category_balance_augmentation as cb
 from brel.augmentation import category_balance_augment
 
-TICK = 0.005  # the timer's period
-BOUND = 1.0   # generous: the loops see a signal within milliseconds
+TICK = 0.005  # the timer's period, in processor seconds
+BOUND = 1.0   # generous: the loops see a signal within milliseconds of processor time
 
 
 def _equal_groups():
@@ -38,7 +40,7 @@ class _WatchedNumPy:
 
     def __getattr__(self, name):
         if name == "concatenate" and not self._began:
-            self._began.append(time.perf_counter())
+            self._began.append(time.process_time())
         return getattr(np, name)
 
 
@@ -49,7 +51,7 @@ def _watch_check_random_state(began):
     def watched(seed):
         out = real(seed)
         if not began:
-            began.append(time.perf_counter())
+            began.append(time.process_time())
         return out
 
     return watched
@@ -70,22 +72,22 @@ def test_ctrl_c_ends_category_balancing_with_millions_of_groups(data, mode, name
         # Ticks before the watched step pass by; the first one after it stops the timer
         # and raises, once.
         if began and not fired:
-            fired.append(time.perf_counter())
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            fired.append(time.process_time())
+            signal.setitimer(signal.ITIMER_PROF, 0)
             raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    previous = signal.signal(signal.SIGPROF, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, TICK, TICK)
+        signal.setitimer(signal.ITIMER_PROF, TICK, TICK)
         with pytest.raises(KeyboardInterrupt):
             category_balance_augment(X, y, columns=0, sample_weight_mode=mode, shuffle=False,
                                      random_state=0)
-        ended = time.perf_counter()
+        ended = time.process_time()
     except KeyboardInterrupt:  # only if it came after the call had returned
         pytest.fail("the interrupt arrived after the call had finished")
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
     assert fired, "the call ended before the watched step"
     assert ended - began[0] < BOUND
     np.testing.assert_array_equal(X, X_before)
@@ -110,7 +112,7 @@ def _distinct_strings():
 ])
 def test_ctrl_c_is_answered_promptly_while_grouping_by_object_keys(data, columns):
     """A signal at several points of the call, spread over its length, is answered with
-    KeyboardInterrupt within 0.2 s each time (unwinding included)."""
+    KeyboardInterrupt within 0.2 s of processor time each time (unwinding included)."""
     X, y = data()
 
     def call():
@@ -118,27 +120,27 @@ def test_ctrl_c_is_answered_promptly_while_grouping_by_object_keys(data, columns
 
     duration = float("inf")
     for _ in range(2):
-        start = time.perf_counter()
+        start = time.process_time()
         call()
-        duration = min(duration, time.perf_counter() - start)
+        duration = min(duration, time.process_time() - start)
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     latencies = []
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    previous = signal.signal(signal.SIGPROF, interrupt)
     try:
         for fraction in (0.1, 0.25, 0.4, 0.55, 0.7, 0.85):
             delay = fraction * duration
-            due = time.perf_counter() + delay
-            signal.setitimer(signal.ITIMER_REAL, delay)
+            due = time.process_time() + delay
+            signal.setitimer(signal.ITIMER_PROF, delay)
             try:
                 call()
             except KeyboardInterrupt:
-                latencies.append(time.perf_counter() - due)
+                latencies.append(time.process_time() - due)
             finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.setitimer(signal.ITIMER_PROF, 0)
     finally:
-        signal.signal(signal.SIGALRM, previous)
+        signal.signal(signal.SIGPROF, previous)
     assert len(latencies) >= 4, "the calls ended before the signals"
     assert max(latencies) < 0.2, latencies

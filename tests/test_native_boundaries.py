@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+from signal_sites import run_by_brel
 from sklearn.linear_model import LogisticRegression, Ridge
 
 from brel.augmentation import (
@@ -246,9 +247,9 @@ class Label:
 
 X = np.arange(20.0).reshape(10, 2)
 y = np.array([Label(i % 2) for i in range(10)], dtype=object)
-start = time.perf_counter()
+start = time.process_time()
 est = SMOTEAugmentedClassifier(DummyClassifier(), factor=1e9, random_state=0, store_augmented=True).fit(X, y)
-print(est.augmented_X_.shape, time.perf_counter() - start < 10)
+print(est.augmented_X_.shape, time.process_time() - start < 10)
 """
 
 
@@ -404,24 +405,21 @@ def test_long_native_passes_see_signals(make_call):
     """A signal that arrives during a long native pass is handled inside it, between two
     blocks: a handler that rewrites the input there changes the rows still to come (the
     result is neither that of the input nor that of the rewritten input), and a handler
-    that raises ends the pass at once with its exception."""
+    that raises ends the pass at once with its exception.  The handlers act at brel's own
+    signal checks only, and the pass's time is processor time, so that neither where the
+    timer lands nor the machine's load changes the verdict."""
     data, call = make_call()
     original = data.copy()
     whole = call()
     data[...] = 7.0
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     rewritten = call()
-    took = time.perf_counter() - start
+    took, took_cpu = time.perf_counter() - start, time.process_time() - start_cpu
     tick = max(0.001, took / 40)
     data[...] = original
 
-    def in_native_code(frame):
-        # Handlers that native code runs see the Python frame that called it; elsewhere
-        # (checks written in Python) they see a deeper one.
-        return frame is not None and frame.f_code is call.__code__
-
     def rewrite(signum, frame):
-        if in_native_code(frame):
+        if run_by_brel():
             signal.setitimer(signal.ITIMER_REAL, 0)
             data[...] = 7.0
 
@@ -433,12 +431,12 @@ def test_long_native_passes_see_signals(make_call):
     raised = []
 
     def interrupt(signum, frame):
-        if in_native_code(frame) and not raised:
+        if not raised and run_by_brel():
             signal.setitimer(signal.ITIMER_REAL, 0)
-            raised.append(time.perf_counter())
+            raised.append(time.process_time())
             raise _Interrupted
 
     with _ticking(interrupt, tick):
         with pytest.raises(_Interrupted):
             call()
-    assert time.perf_counter() - raised[0] < took / 4
+    assert time.process_time() - raised[0] < took_cpu / 4
