@@ -10,10 +10,10 @@ import pytest
 import sklearn
 from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.model_selection import GridSearchCV
+from sklearn.model_selection import GridSearchCV, cross_validate
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import brel.neural_network as nn
@@ -340,6 +340,41 @@ def test_grid_search_routes_weights_as_a_direct_weighted_fit_uses_them(routing, 
 
     assert same(grid.best_estimator_, direct)
     assert not same(grid.best_estimator_, unweighted)
+
+
+@pytest.mark.skipif(not WEIGHTED_BASE_FIT, reason="this scikit-learn's perceptrons take no sample weights")
+@pytest.mark.parametrize("cls, base", BASES)
+@pytest.mark.parametrize("score_request", [None, True, False])
+@pytest.mark.parametrize("alone", [True, False], ids=["perceptron", "pipeline"])
+def test_default_scoring_needs_a_score_request_alone_or_in_a_pipeline_as_the_base_does(
+        routing, regression, cls, base, score_request, alone):
+    X, y = regression
+    if cls is LinearScalingMLPClassifier:
+        y = (y > np.median(y)).astype(int)
+    w = np.random.RandomState(2).rand(len(y)) * 3
+
+    def outcome(make):
+        est = make(**SMALL).set_fit_request(sample_weight=True)
+        if score_request is not None:
+            est.set_score_request(sample_weight=score_request)
+        model = est if alone else make_pipeline(FunctionTransformer(), est)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            try:
+                cross_validate(model, X, y, params={"sample_weight": w}, cv=2, error_score="raise")
+            except (TypeError, ValueError) as e:
+                return type(e).__name__
+        return "scored"
+
+    got = outcome(cls)
+    assert got == outcome(base)
+    if score_request is None:
+        assert got == "UnsetMetadataPassedError"
+    elif alone or score_request:
+        assert got == "scored"
+    else:
+        # A pipeline's score takes weights only for a step that asks for them.
+        assert got == "TypeError"
 
 
 @pytest.mark.parametrize("cls", [LinearScalingMLPRegressor, LinearScalingMLPClassifier])
