@@ -31,11 +31,11 @@ bool overlaps_held(const char* begin, const char* end);
 // name) can do that, so after one a loop rechecks the views it goes on reading
 // (recheck(), or the views handed to check_signals and run_released below).  A recheck
 // asks the array behind the memory (MemoryOwner, found from the object viewed) whether
-// it still holds the bytes of the view, and
-// the viewed object whether it still has the view's memory, item type, shape and
-// strides; anything else (a flag set or cleared, say) passes.  A view of an array whose
-// owner no longer holds its bytes when the view is taken (a handler resized the owner
-// after the array was derived from it) raises RuntimeError at once.
+// it still holds the bytes of the view, and the viewed object whether it still has the
+// view's memory, item type, shape and strides; anything else (a flag set or cleared,
+// say) passes.  A view of an array whose owner no longer holds its bytes when the view
+// is taken (a handler resized the owner after the array was derived from it) raises
+// RuntimeError at once.
 class BufferView {
 public:
     BufferView(py::handle obj, int flags);
