@@ -96,16 +96,18 @@ CHILD = PRELUDE + textwrap.dedent("""
         run = lambda: function(X, y, random_state=seed, **kwargs)
 
     # The handler acts at the first of brel's own signal checks that runs it once the
-    # draws are made.
+    # draws are made (native code called from `run` hands it run's frame: the stack is
+    # read only then).
+    inner = run.__code__
     acted = []
 
     def handler(signum, frame):
-        if ready and not acted and run_by_brel():
+        if ready and not acted and frame is not None and frame.f_code is inner and run_by_brel():
             victim.resize((10,) + victim.shape[1:], refcheck=False)
             acted.append(True)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
     try:
         run()
         outcome = "completed"
@@ -260,10 +262,11 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
             ready.clear()
 
     victim = owners[role]
+    inner = run.__code__
     acted = []
 
     def handler(signum, frame):
-        if acted or not ready or not run_by_brel():
+        if acted or not ready or frame is None or frame.f_code is not inner or not run_by_brel():
             return
         if change == "resize":
             victim.resize((10,) + victim.shape[1:], refcheck=False)
@@ -273,7 +276,7 @@ OWNER_CHILD = PRELUDE + textwrap.dedent("""
         acted.append(True)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
     try:
         outcome = "undisturbed" if same(run(), expected) else "OTHER VALUES"
     except Exception as e:
