@@ -112,7 +112,8 @@ def _distinct_strings():
 ])
 def test_ctrl_c_is_answered_promptly_while_grouping_by_object_keys(data, columns):
     """A signal at several points of the call, spread over its length, is answered with
-    KeyboardInterrupt within 0.2 s of processor time each time (unwinding included)."""
+    KeyboardInterrupt within a fifth of the call's own undisturbed processor time each
+    time (unwinding included): the loops see signals between blocks, not at their end."""
     X, y = data()
 
     def call():
@@ -143,4 +144,4 @@ def test_ctrl_c_is_answered_promptly_while_grouping_by_object_keys(data, columns
     finally:
         signal.signal(signal.SIGPROF, previous)
     assert len(latencies) >= 4, "the calls ended before the signals"
-    assert max(latencies) < 0.2, latencies
+    assert max(latencies) < duration / 5, (latencies, duration)

@@ -539,6 +539,9 @@ py::object fit_classifier(Call& c) {
         return fit_clone(c, self, X_aug, y_aug, sw_aug, py::handle(), given_labels);
     }
 
+    // The rows are put together from here on, from the caller's arrays as they were when
+    // fit began (the draws ran Python code since).
+    recheck_open_calls();
     py::object y_synth = np.attr("concatenate")(y_synth_list);
     y_aug = np.attr("concatenate")(list_of(y_arr, y_synth));
     Py_ssize_t n_rows = to_ssize(n_samples);
