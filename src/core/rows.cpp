@@ -111,7 +111,7 @@ bool exact_ndarray(py::handle obj, py::handle ndarray) { return py::type::of(obj
 
 // NumPy's indexing, given an array whose memory is still in place: a view whose owner
 // was resized since it was made (by Python code the call ran) is refused, not read.
-py::object numpy_take(py::handle array, py::handle indices) {
+py::object numpy_take_rows(py::handle array, py::handle indices) {
     refuse_stale(array);
     return array[indices];
 }
@@ -121,11 +121,12 @@ py::object numpy_take(py::handle array, py::handle indices) {
 py::object take_rows(py::handle array, py::handle indices) {
     py::module_ np = py::module_::import("numpy");
     py::object ndarray = np.attr("ndarray");
-    if (!exact_ndarray(array, ndarray) || !exact_ndarray(indices, ndarray)) return numpy_take(array, indices);
+    if (!exact_ndarray(array, ndarray) || !exact_ndarray(indices, ndarray))
+        return numpy_take_rows(array, indices);
     py::object dtype = array.attr("dtype");
     if (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative")) ||
         !truth(array.attr("flags").attr("aligned")))
-        return numpy_take(array, indices);
+        return numpy_take_rows(array, indices);
 
     const Py_ssize_t n_take = py::len(indices);
     py::tuple in_shape = array.attr("shape");
@@ -135,18 +136,18 @@ py::object take_rows(py::handle array, py::handle indices) {
     // Views, checked in full: no Python code runs from here to the end of the copy.
     BufferView in(array, PyBUF_STRIDES);             // any dtype: the format is not read
     I64Vector idx(indices);
-    if (!in.ok() || !idx.ok() || idx.size() != n_take) return numpy_take(array, indices);
+    if (!in.ok() || !idx.ok() || idx.size() != n_take) return numpy_take_rows(array, indices);
     const Py_buffer& iv = in.view();
     if (iv.ndim < 1 || iv.ndim != static_cast<int>(shape.size()) || iv.itemsize <= 0)
-        return numpy_take(array, indices);
+        return numpy_take_rows(array, indices);
     const Py_ssize_t itemsize = iv.itemsize;
     Py_ssize_t items_per_row = 1;
     for (int d = 1; d < iv.ndim; ++d) {
-        if (shape[static_cast<size_t>(d)] != iv.shape[d]) return numpy_take(array, indices);
+        if (shape[static_cast<size_t>(d)] != iv.shape[d]) return numpy_take_rows(array, indices);
         items_per_row *= iv.shape[d];
     }
     const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
-    if (item_type.itemsize() != itemsize) return numpy_take(array, indices);
+    if (item_type.itemsize() != itemsize) return numpy_take_rows(array, indices);
     // The result is an array of brel's own: no other array can share its memory.
     WritableArray out(py::none(), item_type, shape);
     Py_ssize_t expect;
@@ -248,17 +249,17 @@ py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns
         for (Py_ssize_t column : columns) positions.append(py::int_(column));
         return array[py::make_tuple(whole(), positions)];
     }
-    auto numpy_take = [&] {
+    auto numpy_take_columns = [&] {
         py::object index = index_array(columns);
         refuse_stale(array);
         return array[py::make_tuple(whole(), index)];
     };
-    if (!exact_ndarray(array, ndarray)) return numpy_take();
+    if (!exact_ndarray(array, ndarray)) return numpy_take_columns();
     py::object dtype = array.attr("dtype");
     const bool objects = py::object(dtype.attr("kind")).equal(py::str("O"));
     if (!objects && (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative"))))
-        return numpy_take();
-    if (!truth(array.attr("flags").attr("aligned"))) return numpy_take();
+        return numpy_take_columns();
+    if (!truth(array.attr("flags").attr("aligned"))) return numpy_take_columns();
 
     // Views, checked in full: no Python code runs from here on but the signal checks,
     // after which the input is rechecked.
@@ -266,7 +267,7 @@ py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns
     const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
     if (!in.ok() || in.view().ndim != 2 || in.view().itemsize != item_type.itemsize() ||
         (objects && in.format() != 'O'))
-        return numpy_take();
+        return numpy_take_columns();
     const Py_buffer& iv = in.view();
     const Py_ssize_t n = iv.shape[0], k = static_cast<Py_ssize_t>(columns.size());
     for (Py_ssize_t column : columns)
