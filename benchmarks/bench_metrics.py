@@ -28,9 +28,9 @@ that holds another build of the extension (``build/dev`` of an older checkout, m
 table and a whole scorer call on it, and the object-key work above (the resolution of
 the table of strings and of its view, of the two-column table and of its view, a scorer
 call on the table and on its view) are timed in this build and in that one, side by
-side: the other build runs in a second interpreter that times one round whenever this
-one has timed its own.  Each line prints this build / that build, the median CPU time of
-9 rounds in each interpreter.
+side: each build runs in an interpreter of its own, the two alike, and they time one
+round in turn.  Each line prints this build / that build, the median CPU time of 9
+rounds in each interpreter.
 """
 
 import os
@@ -123,9 +123,12 @@ KEY_WORK = textwrap.dedent("""
     }
 """)
 
-# The baseline's interpreter: times one round of the named work per line read.
-BASELINE_SERVER = KEY_WORK + textwrap.dedent("""
+# An interpreter that times one round of the named work per line read, after it has told
+# which brel it imported.
+WORK_SERVER = KEY_WORK + textwrap.dedent("""
     import sys, time
+    import brel
+    print(brel.__file__, flush=True)
     for line in sys.stdin:
         work = KEY_WORK[line.strip()]
         t0 = time.process_time()
@@ -142,28 +145,36 @@ def key_work():
 
 
 def against_baseline(baseline, work, rounds=9):
-    """Key building in this build and in the build at `baseline`, interleaved, in CPU time
-    (each interpreter its own), so that other work on the machine weighs little."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([baseline, os.environ.get("PYTHONPATH", "")]))
-    server = subprocess.Popen([sys.executable, "-c", BASELINE_SERVER], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=env)
-    print(f"key building, 1e6 rows, against the build in {baseline}")
+    """Key building in this build and in the build at `baseline`, interleaved, in CPU
+    time, so that other work on the machine weighs little.  Each build runs in an
+    interpreter of its own, both made alike: what an interpreter ran before (its imports,
+    the memory it has handed back) weighs on the time of the next call, NumPy's
+    allocations above all."""
+    paths = [os.environ.get("PYTHONPATH", "")]
+    paths.append(os.pathsep.join([baseline] + paths))
+    servers = [subprocess.Popen([sys.executable, "-c", WORK_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True, env=dict(os.environ, PYTHONPATH=path)) for path in paths]
+    ours, theirs = (server.stdout.readline().strip() for server in servers)
+    print(f"key building, 1e6 rows: {ours} against {theirs}")
+
+    def timed(server, name):
+        server.stdin.write(name + "\n")
+        server.stdin.flush()
+        return float(server.stdout.readline())
+
     try:
-        for name, run in work["KEY_WORK"].items():
-            ours, theirs = [], []
+        for name in work["KEY_WORK"]:
+            times = [[], []]
             for _ in range(rounds):
-                t0 = time.process_time()
-                run()
-                ours.append(time.process_time() - t0)
-                server.stdin.write(name + "\n")
-                server.stdin.flush()
-                theirs.append(float(server.stdout.readline()))
-            t_ours, t_theirs = median(ours), median(theirs)
+                for server, t in zip(servers, times):
+                    t.append(timed(server, name))
+            t_ours, t_theirs = (median(t) for t in times)
             print(f"{name + ' (median of ' + str(rounds) + ' rounds)':<62} brel {t_ours * 1e3:9.3f} ms   "
                   f"baseline {t_theirs * 1e3:9.3f} ms   ratio {t_ours / t_theirs:5.2f}")
     finally:
-        server.stdin.close()
-        server.wait()
+        for server in servers:
+            server.stdin.close()
+            server.wait()
 
 
 def call_given_view_elsewhere(work):
