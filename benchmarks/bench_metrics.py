@@ -18,19 +18,29 @@ owner the call rechecks at its signal checks) against the same call on a copy of
 table; and the resolution of the copy with another thread inside a native call given a
 view, against the same with no other thread.
 
+Grouping columns copied: the copy of the grouping columns of a 1,000,000-row table that
+``_resolve_columns_and_groups`` makes (of 3 columns of a C-ordered table of 3 and of 20,
+of a Fortran-ordered table, of a view of every other row, of 1- and 8-byte integers and
+4-byte floats, of 1 and 2 object columns), against NumPy's ``X[:, columns]``.  The
+resolution is stopped right after the copy: with the module's ``object`` bound to a name
+that is no dtype, making the key array (its next step) raises TypeError.
+
 Peers and brel are timed interleaved; each line prints brel / peer measured in this run.
 The log-space metrics and the balancing weights take the best wall time of several
-rounds; the object keys take the median CPU time of 11 rounds.
+rounds; the object keys and the column copies take the median CPU time of 11 and 21
+rounds.
 
-Key building against another build of brel: with ``BREL_BASELINE`` set to a directory
+Against another build of brel: with ``BREL_BASELINE`` set to a directory
 that holds another build of the extension (``build/dev`` of an older checkout, made with
 ``make dev-build``), the resolution of the grouping column of a 1,000,000-row numeric
 table and a whole scorer call on it, and the object-key work above (the resolution of
 the table of strings and of its view, of the two-column table and of its view, a scorer
-call on the table and on its view) are timed in this build and in that one, side by
-side: the other build runs in a second interpreter that times one round whenever this
-one has timed its own.  Each line prints this build / that build, the median CPU time of
-9 rounds in each interpreter.
+call on the table and on its view), the column copies above, and
+``category_balance_augment(..., sample_weight_mode="generate")`` grouping by 1 and 2
+object columns and by the 3 columns of a Fortran-ordered table, are timed in this build
+and in that one, side by side: each build runs in an interpreter of its own, the two
+alike, and they time one round in turn.  Each line prints this build / that build, the
+median CPU time of 9 rounds in each interpreter.
 """
 
 import os
@@ -81,7 +91,8 @@ def report(label, ours, peer, **kwargs):
     print(f"{label:<62} brel {t_ours * 1e3:9.3f} ms   peer {t_peer * 1e3:9.3f} ms   ratio {t_ours / t_peer:5.2f}")
 
 
-# The key-building work, the same in this interpreter and in the baseline's.
+# The key-building work, the same in this interpreter and in those that time two builds
+# side by side.
 KEY_WORK = textwrap.dedent("""
     import numpy as np
     from sklearn.base import BaseEstimator, RegressorMixin
@@ -123,11 +134,66 @@ KEY_WORK = textwrap.dedent("""
     }
 """)
 
-# The baseline's interpreter: times one round of the named work per line read.
-BASELINE_SERVER = KEY_WORK + textwrap.dedent("""
+# The column copy under the resolution, and category balancing that runs it: the same in
+# this interpreter and in those that time two builds side by side.
+COLUMN_WORK = textwrap.dedent("""
+    import numpy as np
+    import brel.augmentation._category_balance_augmentation as cb
+    from brel.augmentation import category_balance_augment
+
+    rng = np.random.RandomState(2)
+    n = 1_000_000
+    codes = rng.randint(0, 5, (n, 20)).astype(float)
+    labels = np.array([f"label {i:02d}" for i in range(50)], dtype=object)
+    label_table = labels[rng.randint(0, 50, size=(n, 3))]
+    COLUMN_TABLES = {  # name: (table, grouping columns)
+        "C order, 3 columns of 3": (np.ascontiguousarray(codes[:, :3]), [0, 1, 2]),
+        "C order, 3 columns of 20": (codes, [1, 7, 15]),
+        "Fortran order, 3 columns of 3": (np.asfortranarray(codes[:, :3]), [0, 1, 2]),
+        "every other row, 3 columns of 6": (rng.randint(0, 5, (2 * n, 6)).astype(float)[::2], [0, 2, 5]),
+        "int64, C order, 1 column of 8": (codes[:, :8].astype(np.int64), [3]),
+        "int8, C order, 2 columns of 4": (codes[:, :4].astype(np.int8), [0, 3]),
+        "float32, Fortran order, 2 columns of 4": (np.asfortranarray(codes[:, :4], dtype=np.float32), [2, 1]),
+        "object, 1 column of 1": (label_table[:, :1].copy(), [0]),
+        "object, 2 columns of 3": (label_table, [0, 2]),
+    }
+
+    def copy_columns(X, columns):
+        # The resolution up to the copy of the columns: with the module's `object` bound
+        # to a name that is no dtype, making the key array (the step after the copy)
+        # raises TypeError.
+        cb.object = "no dtype"
+        try:
+            cb._resolve_columns_and_groups(X, columns)
+        except TypeError:
+            return
+        finally:
+            del cb.object
+        raise AssertionError("the resolution went on past the column copy")
+
+    fortran_codes = np.asfortranarray(codes[:, :3])
+    target = rng.lognormal(size=n)
+    COLUMN_WORK = {f"column copy, {name}": (lambda X=X, c=c: copy_columns(X, c))
+                   for name, (X, c) in COLUMN_TABLES.items()}
+    COLUMN_WORK.update({
+        "category_balance_augment generate, 1 object column": lambda: category_balance_augment(
+            label_table, target, columns=[0], sample_weight_mode="generate"),
+        "category_balance_augment generate, 2 object columns": lambda: category_balance_augment(
+            label_table, target, columns=[0, 2], sample_weight_mode="generate"),
+        "category_balance_augment generate, Fortran order, 3 columns": lambda: category_balance_augment(
+            fortran_codes, target, columns=[0, 1, 2], sample_weight_mode="generate"),
+    })
+""")
+
+# An interpreter that times one round of the named work per line read, after it has told
+# which brel it imported.
+WORK_SERVER = KEY_WORK + COLUMN_WORK + textwrap.dedent("""
     import sys, time
+    import brel
+    print(brel.__file__, flush=True)
     for line in sys.stdin:
-        work = KEY_WORK[line.strip()]
+        name = line.strip()
+        work = KEY_WORK[name] if name in KEY_WORK else COLUMN_WORK[name]
         t0 = time.process_time()
         work()
         print(time.process_time() - t0, flush=True)
@@ -135,35 +201,43 @@ BASELINE_SERVER = KEY_WORK + textwrap.dedent("""
 
 
 def key_work():
-    """The names KEY_WORK defines, made in this interpreter."""
+    """The names KEY_WORK and COLUMN_WORK define, made in this interpreter."""
     work = {}
-    exec(KEY_WORK, work)
+    exec(KEY_WORK + COLUMN_WORK, work)
     return work
 
 
 def against_baseline(baseline, work, rounds=9):
-    """Key building in this build and in the build at `baseline`, interleaved, in CPU time
-    (each interpreter its own), so that other work on the machine weighs little."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([baseline, os.environ.get("PYTHONPATH", "")]))
-    server = subprocess.Popen([sys.executable, "-c", BASELINE_SERVER], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=env)
-    print(f"key building, 1e6 rows, against the build in {baseline}")
+    """The shared work in this build and in the build at `baseline`, interleaved, in CPU
+    time, so that other work on the machine weighs little.  Each build runs in an
+    interpreter of its own, both made alike: what an interpreter ran before (its imports,
+    the memory it has handed back) weighs on the time of the next call, NumPy's
+    allocations above all."""
+    paths = [os.environ.get("PYTHONPATH", "")]
+    paths.append(os.pathsep.join([baseline] + paths))
+    servers = [subprocess.Popen([sys.executable, "-c", WORK_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True, env=dict(os.environ, PYTHONPATH=path)) for path in paths]
+    ours, theirs = (server.stdout.readline().strip() for server in servers)
+    print(f"key building, column copies and category balancing, 1e6 rows: {ours} against {theirs}")
+
+    def timed(server, name):
+        server.stdin.write(name + "\n")
+        server.stdin.flush()
+        return float(server.stdout.readline())
+
     try:
-        for name, run in work["KEY_WORK"].items():
-            ours, theirs = [], []
+        for name in list(work["KEY_WORK"]) + list(work["COLUMN_WORK"]):
+            times = [[], []]
             for _ in range(rounds):
-                t0 = time.process_time()
-                run()
-                ours.append(time.process_time() - t0)
-                server.stdin.write(name + "\n")
-                server.stdin.flush()
-                theirs.append(float(server.stdout.readline()))
-            t_ours, t_theirs = median(ours), median(theirs)
+                for server, t in zip(servers, times):
+                    t.append(timed(server, name))
+            t_ours, t_theirs = (median(t) for t in times)
             print(f"{name + ' (median of ' + str(rounds) + ' rounds)':<62} brel {t_ours * 1e3:9.3f} ms   "
                   f"baseline {t_theirs * 1e3:9.3f} ms   ratio {t_ours / t_theirs:5.2f}")
     finally:
-        server.stdin.close()
-        server.wait()
+        for server in servers:
+            server.stdin.close()
+            server.wait()
 
 
 def call_given_view_elsewhere(work):
@@ -213,6 +287,14 @@ def object_keys(work):
            keys["object column resolution"], rounds=11, clock=time.thread_time, pick=median)
 
 
+def column_copies(work):
+    """The grouping columns' copy under the resolution against NumPy's indexing."""
+    print("grouping columns copied, 1e6 rows (CPU time, median of 21 rounds)")
+    for name, (X, columns) in work["COLUMN_TABLES"].items():
+        report(f"{name} vs X[:, columns]", work["COLUMN_WORK"][f"column copy, {name}"],
+               lambda: X[:, columns], rounds=21, clock=time.process_time, pick=median)
+
+
 def metric_data(n, seed=0):
     rng = np.random.RandomState(seed)
     y_true = rng.lognormal(1.0, 1.0, size=n)
@@ -254,6 +336,7 @@ def main():
 
     work = key_work()
     object_keys(work)
+    column_copies(work)
 
     baseline = os.environ.get("BREL_BASELINE")
     if baseline:

@@ -198,6 +198,8 @@ private:
 // the array cannot be resized or freed; after any call into Python that can reach the
 // array (a ufunc writing into one of its slices, a callback), recheck() raises unless
 // it still exposes the buffer recorded here, before native code touches it again.
+// (A fresh array of a dtype that holds references is not left uninitialised: NumPy
+// zero-fills its memory, so an object array's entries are NULL, read as None.)
 class WritableArray {
 public:
     WritableArray(py::object candidate, const py::dtype& dtype, std::vector<Py_ssize_t> shape);

@@ -1,6 +1,7 @@
 // Row and column selection (see rows.h).  The row copy is a gather of whole rows: one
 // memcpy per row when the entries of a row lie next to each other, a copy per item
-// otherwise; the column copy reads the chosen items of each row.
+// otherwise; the column copy writes the chosen columns one after another, reading the
+// table a tile of rows at a time.
 #include "core/rows.h"
 
 #include "core/arrays.h"
@@ -111,7 +112,7 @@ bool exact_ndarray(py::handle obj, py::handle ndarray) { return py::type::of(obj
 
 // NumPy's indexing, given an array whose memory is still in place: a view whose owner
 // was resized since it was made (by Python code the call ran) is refused, not read.
-py::object numpy_take(py::handle array, py::handle indices) {
+py::object numpy_take_rows(py::handle array, py::handle indices) {
     refuse_stale(array);
     return array[indices];
 }
@@ -121,11 +122,12 @@ py::object numpy_take(py::handle array, py::handle indices) {
 py::object take_rows(py::handle array, py::handle indices) {
     py::module_ np = py::module_::import("numpy");
     py::object ndarray = np.attr("ndarray");
-    if (!exact_ndarray(array, ndarray) || !exact_ndarray(indices, ndarray)) return numpy_take(array, indices);
+    if (!exact_ndarray(array, ndarray) || !exact_ndarray(indices, ndarray))
+        return numpy_take_rows(array, indices);
     py::object dtype = array.attr("dtype");
     if (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative")) ||
         !truth(array.attr("flags").attr("aligned")))
-        return numpy_take(array, indices);
+        return numpy_take_rows(array, indices);
 
     const Py_ssize_t n_take = py::len(indices);
     py::tuple in_shape = array.attr("shape");
@@ -135,18 +137,18 @@ py::object take_rows(py::handle array, py::handle indices) {
     // Views, checked in full: no Python code runs from here to the end of the copy.
     BufferView in(array, PyBUF_STRIDES);             // any dtype: the format is not read
     I64Vector idx(indices);
-    if (!in.ok() || !idx.ok() || idx.size() != n_take) return numpy_take(array, indices);
+    if (!in.ok() || !idx.ok() || idx.size() != n_take) return numpy_take_rows(array, indices);
     const Py_buffer& iv = in.view();
     if (iv.ndim < 1 || iv.ndim != static_cast<int>(shape.size()) || iv.itemsize <= 0)
-        return numpy_take(array, indices);
+        return numpy_take_rows(array, indices);
     const Py_ssize_t itemsize = iv.itemsize;
     Py_ssize_t items_per_row = 1;
     for (int d = 1; d < iv.ndim; ++d) {
-        if (shape[static_cast<size_t>(d)] != iv.shape[d]) return numpy_take(array, indices);
+        if (shape[static_cast<size_t>(d)] != iv.shape[d]) return numpy_take_rows(array, indices);
         items_per_row *= iv.shape[d];
     }
     const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
-    if (item_type.itemsize() != itemsize) return numpy_take(array, indices);
+    if (item_type.itemsize() != itemsize) return numpy_take_rows(array, indices);
     // The result is an array of brel's own: no other array can share its memory.
     WritableArray out(py::none(), item_type, shape);
     Py_ssize_t expect;
@@ -193,40 +195,77 @@ py::object take_rows(py::handle array, py::handle indices) {
 
 namespace {
 
-// Items [begin, end) of the chosen columns, row after row, into a C-contiguous output.
-struct ColumnGather {
+// Rows per tile of the column copy: every chosen column is copied from a tile of rows
+// before the next tile is read, so a wide table is read once, not once per column.
+constexpr Py_ssize_t kTileRows = 128;
+
+// The chosen columns of a table into an F-contiguous output: output column q holds
+// input column columns[q], its `n` items one after another.
+struct ColumnCopy {
     const char* src = nullptr;
-    Py_ssize_t row_stride = 0, col_stride = 0;
-    const std::vector<Py_ssize_t>* columns = nullptr;
+    Py_ssize_t row_stride = 0, itemsize = 0, n = 0;
+    std::vector<Py_ssize_t> offsets;  // byte offset of each chosen column in a row
     char* dst = nullptr;
 
+    // Unrolled: the loads are independent, and with more of them under way the strided
+    // reads keep pace with NumPy's own unrolled loops.
     template <Py_ssize_t Bytes>
-    void fixed(Py_ssize_t begin, Py_ssize_t end) const {
-        const Py_ssize_t k = static_cast<Py_ssize_t>(columns->size());
-        for (Py_ssize_t q = 0; q < k; ++q) {
-            const char* from = src + (*columns)[static_cast<size_t>(q)] * col_stride + begin * row_stride;
-            char* to = dst + (begin * k + q) * Bytes;
-            for (Py_ssize_t i = begin; i < end; ++i, from += row_stride, to += k * Bytes)
-                std::memcpy(to, from, Bytes);
+    static void strided(char* to, const char* from, Py_ssize_t count, Py_ssize_t step) {
+#pragma GCC unroll 8
+        for (Py_ssize_t i = 0; i < count; ++i, from += step, to += Bytes) std::memcpy(to, from, Bytes);
+    }
+    // `count` items of one column, `row_stride` bytes apart, to `to`.
+    void column(char* to, const char* from, Py_ssize_t count) const {
+        if (row_stride == itemsize) {
+            std::memcpy(to, from, static_cast<size_t>(count * itemsize));
+            return;
+        }
+        switch (itemsize) {
+            case 1: return strided<1>(to, from, count, row_stride);
+            case 2: return strided<2>(to, from, count, row_stride);
+            case 4: return strided<4>(to, from, count, row_stride);
+            case 8: return strided<8>(to, from, count, row_stride);
+            case 16: return strided<16>(to, from, count, row_stride);
+            default:
+                for (Py_ssize_t i = 0; i < count; ++i, from += row_stride, to += itemsize)
+                    std::memcpy(to, from, static_cast<size_t>(itemsize));
         }
     }
-    void any(Py_ssize_t begin, Py_ssize_t end, Py_ssize_t itemsize) const {
-        const Py_ssize_t k = static_cast<Py_ssize_t>(columns->size());
-        char* to = dst + begin * k * itemsize;
-        for (Py_ssize_t i = begin; i < end; ++i)
-            for (Py_ssize_t column : *columns) {
-                std::memcpy(to, src + i * row_stride + column * col_stride, static_cast<size_t>(itemsize));
-                to += itemsize;
-            }
+    // Rows [begin, end), tile after tile; when a column's items are adjacent (a table in
+    // Fortran order), each column of the range is one piece.
+    void rows(Py_ssize_t begin, Py_ssize_t end) const {
+        const Py_ssize_t tile = row_stride == itemsize ? end - begin : kTileRows;
+        for (Py_ssize_t t = begin; t < end; t += tile) {
+            const Py_ssize_t count = end - t < tile ? end - t : tile;
+            for (size_t q = 0; q < offsets.size(); ++q)
+                column(dst + (static_cast<Py_ssize_t>(q) * n + t) * itemsize, src + t * row_stride + offsets[q],
+                       count);
+        }
     }
-    void run(Py_ssize_t begin, Py_ssize_t end, Py_ssize_t itemsize) const {
-        switch (itemsize) {
-            case 1: return fixed<1>(begin, end);
-            case 2: return fixed<2>(begin, end);
-            case 4: return fixed<4>(begin, end);
-            case 8: return fixed<8>(begin, end);
-            case 16: return fixed<16>(begin, end);
-            default: return any(begin, end, itemsize);
+    // The same for object items: a new reference to each (a NULL entry, which NumPy
+    // reads as None, becomes None).  The output's entries are NULL when `Empty`, else
+    // references of their own, released as they are overwritten.
+    template <bool Empty>
+    void references(Py_ssize_t begin, Py_ssize_t end) const {
+        for (Py_ssize_t t = begin; t < end; t += kTileRows) {
+            const Py_ssize_t count = end - t < kTileRows ? end - t : kTileRows;
+            for (size_t q = 0; q < offsets.size(); ++q) {
+                const char* from = src + t * row_stride + offsets[q];
+                auto** to = reinterpret_cast<PyObject**>(dst) + static_cast<Py_ssize_t>(q) * n + t;
+                for (Py_ssize_t i = 0; i < count; ++i, from += row_stride) {
+                    PyObject* item;
+                    std::memcpy(&item, from, sizeof item);
+                    if (!item) item = Py_None;
+                    Py_INCREF(item);
+                    if constexpr (Empty) {
+                        to[i] = item;
+                    } else {
+                        PyObject* old = to[i];
+                        to[i] = item;
+                        Py_XDECREF(old);
+                    }
+                }
+            }
         }
     }
 };
@@ -248,17 +287,17 @@ py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns
         for (Py_ssize_t column : columns) positions.append(py::int_(column));
         return array[py::make_tuple(whole(), positions)];
     }
-    auto numpy_take = [&] {
+    auto numpy_take_columns = [&] {
         py::object index = index_array(columns);
         refuse_stale(array);
         return array[py::make_tuple(whole(), index)];
     };
-    if (!exact_ndarray(array, ndarray)) return numpy_take();
+    if (!exact_ndarray(array, ndarray)) return numpy_take_columns();
     py::object dtype = array.attr("dtype");
     const bool objects = py::object(dtype.attr("kind")).equal(py::str("O"));
     if (!objects && (truth(dtype.attr("hasobject")) || !truth(dtype.attr("isnative"))))
-        return numpy_take();
-    if (!truth(array.attr("flags").attr("aligned"))) return numpy_take();
+        return numpy_take_columns();
+    if (!truth(array.attr("flags").attr("aligned"))) return numpy_take_columns();
 
     // Views, checked in full: no Python code runs from here on but the signal checks,
     // after which the input is rechecked.
@@ -266,44 +305,49 @@ py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns
     const py::dtype item_type = py::reinterpret_borrow<py::dtype>(dtype);
     if (!in.ok() || in.view().ndim != 2 || in.view().itemsize != item_type.itemsize() ||
         (objects && in.format() != 'O'))
-        return numpy_take();
+        return numpy_take_columns();
     const Py_buffer& iv = in.view();
     const Py_ssize_t n = iv.shape[0], k = static_cast<Py_ssize_t>(columns.size());
     for (Py_ssize_t column : columns)
         if (column < 0 || column >= iv.shape[1]) raise(PyExc_IndexError, "columns index out of bounds");
-    WritableArray out(py::none(), item_type, {n, k});
-    ColumnGather g{static_cast<const char*>(iv.buf), iv.strides[0], iv.strides[1], &columns,
-                   static_cast<char*>(out.bytes())};
-    const Py_ssize_t itemsize = iv.itemsize;
+    // The columns one after another, as NumPy's indexing lays them out: the result is
+    // the transpose of a fresh (k, n) array.
+    WritableArray out(py::none(), item_type, {k, n});
+    ColumnCopy copy;
+    copy.src = static_cast<const char*>(iv.buf);
+    copy.row_stride = iv.strides[0];
+    copy.itemsize = iv.itemsize;
+    copy.n = n;
+    for (Py_ssize_t column : columns) copy.offsets.push_back(column * iv.strides[1]);
+    copy.dst = static_cast<char*>(out.bytes());
 
     if (!objects) {
+        // Blocks of whole tiles, so that each block's columns start as aligned as the arrays.
+        const Py_ssize_t tiles = block_for((k + 1) * iv.itemsize) / kTileRows;
         run_released(
-            n, block_for((k + 1) * itemsize),
+            n, (tiles > 0 ? tiles : 1) * kTileRows,
             [&](Py_ssize_t begin, Py_ssize_t end) {
-                g.run(begin, end, itemsize);
+                copy.rows(begin, end);
                 return true;
             },
             in, out);
-        return out.array();
+        return out.array().attr("T");
     }
     // Object items are referenced one by one, with the GIL held; Ctrl-C is seen once per
-    // block of rows.  (A fresh object array holds no references yet, or None.)
+    // block of rows.  NumPy allocates a new object array zero-filled (NULL entries, which
+    // it reads as None), so nothing is released as the references are written; an array
+    // that came filled with None would have those references released.
+    const bool empty = n * k == 0 || *static_cast<PyObject**>(out.bytes()) == nullptr;
     constexpr Py_ssize_t block = Py_ssize_t(1) << 16;
-    auto** dst = static_cast<PyObject**>(out.bytes());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i > 0 && i % block == 0) check_signals(in, out);
-        const char* row = g.src + i * g.row_stride;
-        for (Py_ssize_t q = 0; q < k; ++q) {
-            PyObject* item;
-            std::memcpy(&item, row + columns[static_cast<size_t>(q)] * g.col_stride, sizeof item);
-            if (!item) item = Py_None;
-            PyObject* old = dst[i * k + q];
-            Py_INCREF(item);
-            dst[i * k + q] = item;
-            Py_XDECREF(old);
-        }
+    for (Py_ssize_t begin = 0; begin < n; begin += block) {
+        if (begin > 0) check_signals(in, out);
+        const Py_ssize_t end = n - begin > block ? begin + block : n;
+        if (empty)
+            copy.references<true>(begin, end);
+        else
+            copy.references<false>(begin, end);
     }
-    return out.array();
+    return out.array().attr("T");
 }
 
 }  // namespace brel

@@ -20,8 +20,9 @@ py::object take_rows(py::handle array, py::handle indices);
 // holding the selected columns.  A plain two-dimensional ndarray of any fixed-size dtype
 // with native byte order and aligned data, or of object dtype, is read by brel's own
 // loop, which sees Ctrl-C between blocks of rows and rechecks the array after each
-// handler; the result is a fresh C-contiguous array.  Any other ndarray is indexed by
-// NumPy with an index array (no sequence for NumPy to convert, which would run signal
+// handler; the result is laid out as NumPy's indexing lays it out: F-contiguous, the
+// transpose of a fresh C-contiguous array of the columns.  Any other ndarray is indexed
+// by NumPy with an index array (no sequence for NumPy to convert, which would run signal
 // handlers in the middle of its indexing), once it is found to be no view of memory that
 // is gone (RuntimeError otherwise); any other object with the list of positions.
 py::object take_columns(py::handle array, const std::vector<Py_ssize_t>& columns);

@@ -256,12 +256,18 @@ def _layouts():
     rng = np.random.RandomState(5)
     base = rng.randint(0, 4, (40, 5)).astype(float)
     base[::7, 2] = np.nan
+    # More rows than the copy reads at a time: it copies every column from a tile of rows
+    # before it reads the next tile.
+    tall = rng.randint(0, 100, (1500, 5)).astype(float)
     return {
         "C order": base,
         "Fortran order": np.asfortranarray(base),
         "every other row, columns reversed": base[::2, ::-1],
         "rows reversed": base[::-1],
         "int32": base[:, [0, 1, 3, 4]].astype(np.int32),
+        "int8": np.ascontiguousarray(base[:, [0, 1, 3, 4]], dtype=np.int8),
+        "float16": base.astype(np.float16),
+        "float32": base.astype(np.float32),
         "big-endian float": base.astype(">f8"),
         "unaligned": np.frombuffer(b"\0" + base.tobytes(), offset=1).reshape(base.shape),
         "str": base.astype("U3"),
@@ -269,6 +275,8 @@ def _layouts():
         "datetime64": base[:, [0, 1, 3]].astype("datetime64[D]"),
         "complex": base + 1j,
         "one column": base[:, :1],
+        "1,500 rows": tall,
+        "1,500 rows, object, columns reversed": tall.astype(object)[:, ::-1],
     }
 
 
