@@ -316,9 +316,12 @@ KeyGroups group_keys(py::handle keys) {
     // Ctrl-C is seen once per block of keys.  An iterable other than a list, tuple or
     // array runs Python code for each key it yields, and hashing and comparing keys runs
     // Python code once a key of a class defined in Python has come (it is compared with
-    // later keys too): from then on every key is followed by a recheck of the open calls.
+    // later keys too): from then on every key is followed by a recheck of the keys array
+    // this loop reads (the end of the call rechecks the others).
     constexpr size_t block = size_t(1) << 16;
     bool foreign = !iterates_natively(keys.ptr());
+    std::optional<ArrayState> read;
+    if (is_array(keys.ptr())) read.emplace(keys.ptr());
     while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object key = steal(k);
         if (out.group_of.size() % block == 0) check_signals();
@@ -326,7 +329,7 @@ KeyGroups group_keys(py::handle keys) {
         if (!next) next = py::int_(out.sizes.size());
         PyObject* found = PyDict_SetDefault(index.ptr(), key.ptr(), next.ptr());  // borrowed
         if (!found) throw_pending();
-        if (foreign) recheck_open_calls();
+        if (foreign && read) read->recheck();
         Py_ssize_t g;
         if (found == next.ptr()) {
             g = static_cast<Py_ssize_t>(out.sizes.size());

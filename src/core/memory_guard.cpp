@@ -123,10 +123,15 @@ ChainEnd memory_owner(PyObject* obj) {
 // The type of mmap.mmap, read from the module (imported by whoever made a file mapping);
 // null while there is none.  No Python code runs.
 PyTypeObject* mmap_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
     PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), "mmap");  // borrowed
     if (!m || !PyModule_Check(m)) return nullptr;
     PyObject* found = PyDict_GetItemString(PyModule_GetDict(m), "mmap");  // borrowed
-    return found && PyType_Check(found) ? reinterpret_cast<PyTypeObject*>(found) : nullptr;
+    if (!found || !PyType_Check(found)) return nullptr;
+    Py_INCREF(found);  // held for the life of the process
+    type = reinterpret_cast<PyTypeObject*>(found);
+    return type;
 }
 
 // Whether `obj` is a buffer whose bytes can be read off without running Python code: a
@@ -224,6 +229,45 @@ void refuse_stale(py::handle array) {
     if (!MemoryOwner::of(array.ptr()).holds(b, e)) raise(PyExc_RuntimeError, kReadChanged);
 }
 
+ArrayState::ArrayState(PyObject* array) : array_(py::reinterpret_borrow<py::object>(array)) {
+    const auto* a = py::detail::array_proxy(array);
+    data_ = a->data;
+    nd_ = a->nd;
+    for (int d = 0; d < nd_ && d < kInline; ++d) {
+        shape_[d] = a->dimensions[d];
+        strides_[d] = a->strides[d];
+    }
+    if (nd_ > kInline) {
+        more_.assign(a->dimensions + kInline, a->dimensions + nd_);
+        more_.insert(more_.end(), a->strides + kInline, a->strides + nd_);
+    }
+    const char *b = nullptr, *e = nullptr;
+    if (!array_extent(array, b, e) || b == e) return;
+    MemoryOwner owner = MemoryOwner::of(array);
+    // An array that owns its memory is asked through its own fields above.
+    if (!owner || (owner.array() == array && owner.movable())) return;
+    if (!owner.holds(b, e)) raise(PyExc_RuntimeError, kReadChanged);
+    owner_ = std::move(owner);
+    begin_ = b;
+    end_ = e;
+}
+
+bool ArrayState::in_place() const {
+    const auto* a = py::detail::array_proxy(array_.ptr());
+    if (a->data != data_ || a->nd != nd_) return false;
+    for (int d = 0; d < nd_; ++d) {
+        const bool kept = d < kInline ? a->dimensions[d] == shape_[d] && a->strides[d] == strides_[d]
+                                      : a->dimensions[d] == more_[d - kInline] &&
+                                            a->strides[d] == more_[nd_ - kInline + d - kInline];
+        if (!kept) return false;
+    }
+    return !owner_ || owner_.holds(begin_, end_);
+}
+
+void ArrayState::recheck() const {
+    if (!in_place()) raise(PyExc_RuntimeError, kReadChanged);
+}
+
 namespace {
 
 // How many open calls of one thread (in every context and green thread on it) were given
@@ -245,76 +289,22 @@ std::shared_ptr<ArrayCalls> this_thread_array_calls() {
     return array_calls_kept;
 }
 
-// An array argument as the call began: where its items start, its shape and strides,
-// and, unless it owns its memory, the owner of that memory with the bytes it spans.
-struct ArgumentState {
-    static constexpr int kInline = 2;  // dimensions whose shape and strides are kept inline
-
-    py::object array;
-    const char* data = nullptr;
-    int nd = 0;
-    Py_ssize_t shape[kInline] = {}, strides[kInline] = {};
-    std::vector<Py_ssize_t> more;  // more dimensions: their shape, then their strides
-    MemoryOwner owner;             // empty for an array that owns its memory
-    const char *begin = nullptr, *end = nullptr;
-
-    explicit ArgumentState(PyObject* arg) : array(py::reinterpret_borrow<py::object>(arg)) {
-        const auto* a = py::detail::array_proxy(arg);
-        data = a->data;
-        nd = a->nd;
-        for (int d = 0; d < nd && d < kInline; ++d) {
-            shape[d] = a->dimensions[d];
-            strides[d] = a->strides[d];
-        }
-        if (nd > kInline) {
-            more.assign(a->dimensions + kInline, a->dimensions + nd);
-            more.insert(more.end(), a->strides + kInline, a->strides + nd);
-        }
-    }
-    // Whether the array still has the memory, shape and strides it began with (flags and
-    // values may change).
-    bool in_place() const {
-        const auto* a = py::detail::array_proxy(array.ptr());
-        if (a->data != data || a->nd != nd) return false;
-        for (int d = 0; d < nd; ++d) {
-            const bool kept = d < kInline
-                                  ? a->dimensions[d] == shape[d] && a->strides[d] == strides[d]
-                                  : a->dimensions[d] == more[d - kInline] &&
-                                        a->strides[d] == more[nd - kInline + d - kInline];
-            if (!kept) return false;
-        }
-        return !owner || owner.holds(begin, end);
-    }
-};
-
 // One native call (see CallRecord), owned by a capsule: its entry, which the context
 // variable holds while the call runs, as do the entries of the calls it makes.  While the
 // call is open it is also listed among the open calls of the process (below).
 struct OpenCall {
     py::object outer;                      // the entry of the call this one was made from, or null
-    std::vector<ArgumentState> arguments;  // every array argument, as the call began
+    std::vector<ArrayState> arguments;     // every array argument, as the call began
     std::vector<std::pair<const char*, const char*>> made;
     std::shared_ptr<ArrayCalls> counted;   // the count of the thread that opened the call, while it is counted there
 
     // Notes an array argument as it is, or refuses it when it views memory that is
     // already gone.
     void note_argument(PyObject* arg) {
-        if (!is_array(arg)) return;
-        ArgumentState state(arg);
-        const char *b = nullptr, *e = nullptr;
-        if (array_extent(arg, b, e) && b != e) {
-            MemoryOwner owner = MemoryOwner::of(arg);
-            if (owner && !(owner.array() == arg && owner.movable())) {
-                if (!owner.holds(b, e)) raise(PyExc_RuntimeError, kReadChanged);
-                state.owner = std::move(owner);
-                state.begin = b;
-                state.end = e;
-            }
-        }
-        arguments.push_back(std::move(state));
+        if (is_array(arg)) arguments.emplace_back(arg);
     }
     bool arguments_in_place() const {
-        for (const ArgumentState& s : arguments)
+        for (const ArrayState& s : arguments)
             if (!s.in_place()) return false;
         return true;
     }
@@ -329,7 +319,7 @@ struct OpenCall {
         outer = py::object();
         std::vector<std::pair<const char*, const char*>>().swap(made);
         count_off();
-        std::vector<ArgumentState>().swap(arguments);
+        std::vector<ArrayState>().swap(arguments);
     }
     void count_in() {
         if (arguments.empty()) return;
@@ -345,8 +335,8 @@ struct OpenCall {
     bool overlaps(const char* begin, const char* end) const {
         for (const auto& [b, e] : made)
             if (meets(b, e, begin, end)) return true;
-        for (const ArgumentState& arg : arguments)
-            if (array_meets(arg.array.ptr(), begin, end)) return true;
+        for (const ArrayState& arg : arguments)
+            if (array_meets(arg.array(), begin, end)) return true;
         return false;
     }
 };
@@ -396,9 +386,12 @@ PyObject* open_call_var() {
 // The OpenCall of an entry whose call has not ended, or nullptr for any other object (the
 // variable holds nothing, or holds what a caller put there through the context's mapping,
 // or the entry of a call that ended: a context copied while it ran still holds that).
+// An entry is told by its name's address, which only brel's entries carry, and its call
+// is kept as the capsule's context too: signal checks (and the keys of a class defined in
+// Python, each) ask for it, and no name is compared.
 OpenCall* entry_call(PyObject* entry) {
-    if (!entry || !PyCapsule_IsValid(entry, kEntryName)) return nullptr;
-    auto* call = static_cast<OpenCall*>(PyCapsule_GetPointer(entry, kEntryName));
+    if (!entry || !PyCapsule_CheckExact(entry) || PyCapsule_GetName(entry) != kEntryName) return nullptr;
+    auto* call = static_cast<OpenCall*>(PyCapsule_GetContext(entry));
     return call && !call->ended ? call : nullptr;
 }
 
@@ -428,6 +421,7 @@ CallRecord::CallRecord(const std::vector<PyObject*>& arguments, py::handle varar
     OpenCall* opened = call.get();
     py::object entry = steal(PyCapsule_New(opened, kEntryName, free_entry));
     call.release();
+    if (PyCapsule_SetContext(entry.ptr(), opened) < 0) throw_pending();
     opened->count_in();  // the entry's end or its freeing counts it off
     token_ = steal(PyContextVar_Set(open_call_var(), entry.ptr()));
     list_open(opened);

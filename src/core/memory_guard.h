@@ -59,6 +59,33 @@ private:
 // is gone: it is a view whose owner was resized since the view was made.
 void refuse_stale(py::handle array);
 
+// An ndarray as it is when noted: where its items start, its shape and strides, and,
+// unless it owns its memory, the owner of that memory with the bytes it spans.  Noting
+// an array whose memory is already gone raises RuntimeError.  Held and asked without
+// running Python code.
+class ArrayState {
+public:
+    explicit ArrayState(PyObject* array);
+
+    PyObject* array() const { return array_.ptr(); }
+    // Whether the array still has the memory, shape and strides it was noted with (its
+    // flags and values may change).
+    bool in_place() const;
+    // Raises RuntimeError unless in_place(): code must not read the array on.
+    void recheck() const;
+
+private:
+    static constexpr int kInline = 2;  // dimensions whose shape and strides are kept inline
+
+    py::object array_;
+    const char* data_ = nullptr;
+    int nd_ = 0;
+    Py_ssize_t shape_[kInline] = {}, strides_[kInline] = {};
+    std::vector<Py_ssize_t> more_;  // more dimensions: their shape, then their strides
+    MemoryOwner owner_;             // empty for an array that owns its memory
+    const char *begin_ = nullptr, *end_ = nullptr;
+};
+
 // The arrays of a native call while it runs: its arguments, and every array that
 // native code wrote into or handed out since the call began (each WritableArray,
 // also those of the native calls it made, which may have handed them back to it).
