@@ -4,8 +4,11 @@ the call then puts together would not line up (X of one length beside y and weig
 another, or rows of zeros): the augmentation functions end with RuntimeError instead of
 returning them, and the wrappers instead of fitting their inner estimator on them.  Each
 case runs in a fresh interpreter, since the fault it guards against can be a crash."""
+import numpy as np
 import pytest
 from children import run_children
+
+from brel.augmentation import resample_augment
 
 CHILD = """
 import sys
@@ -137,3 +140,31 @@ def test_an_input_changed_by_python_code_the_call_runs_ends_it_with_runtime_erro
     assert returncode == 0, f"exit {returncode}: {err[-3000:]}"
     assert out == ("RuntimeError: an array that brel reads was changed while it was being read\n"
                    "never fitted on misaligned rows\n")
+
+
+
+class _ChangesThenFails(np.random.RandomState):
+    """A generator whose first draw grows the caller's X, then raises `error`."""
+
+    def __init__(self, X, error):
+        super().__init__(0)
+        self.X, self.error = X, error
+
+    def choice(self, *args, **kwargs):
+        self.X.resize((2 * len(self.X), self.X.shape[1]), refcheck=False)
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [ValueError("the draw failed"), KeyboardInterrupt()], ids=["ValueError",
+                                                                                            "KeyboardInterrupt"])
+def test_an_error_raised_while_an_input_changed_is_kept(error):
+    # An error becomes the RuntimeError's context; an interruption goes on as it is.
+    X = np.random.RandomState(0).rand(50, 3)
+    with pytest.raises(BaseException) as caught:
+        resample_augment(X, np.arange(50.0), factor=2.0, random_state=_ChangesThenFails(X, error))
+    if isinstance(error, KeyboardInterrupt):
+        assert caught.value is error
+    else:
+        assert caught.type is RuntimeError
+        assert str(caught.value) == "an array that brel reads was changed while it was being read"
+        assert caught.value.__context__ is error
